@@ -1,0 +1,106 @@
+#include "frames/ostrel_obmen.h"
+
+#include <random>
+
+namespace {
+
+constexpr size_t kShortestTested = 5;   // fewer bytes are never tested for a frame
+constexpr size_t kRtuBufferLimit = 30;  // a longer buffer is discarded after a notification
+constexpr uint32_t kTransIdCount = 250; // identifiers 0..249
+constexpr uint32_t kTransIdSeed = 5489; // fixed: every run draws the same sequence
+
+// std::mt19937's output is fixed by the standard, unlike the standard
+// distributions, so the mapping onto 0..249 is done here by rejection.
+std::mt19937 transIdEngine(kTransIdSeed);
+
+uint16_t CrcRegister(const Bytes& data) {
+  uint16_t crc = 0xFFFF;
+  for (unsigned char byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool lsb = crc & 1;
+      crc >>= 1;
+      if (lsb) crc ^= 0xA001;
+    }
+  }
+  return crc;
+}
+
+}  // namespace
+
+Bytes CRC16(const Bytes& data) {
+  const uint16_t crc = CrcRegister(data);
+  // the CRC goes out low byte first, unlike every other 16-bit Modbus field
+  return Bytes{static_cast<char>(crc & 0xFF), static_cast<char>(crc >> 8)};
+}
+
+bool CheckCRC(const Bytes& frame) {
+  if (frame.size() < 3) return false;
+  const uint16_t crc = CrcRegister(frame.substr(0, frame.size() - 2));
+  return static_cast<unsigned char>(frame[frame.size() - 2]) == (crc & 0xFF) &&
+         static_cast<unsigned char>(frame[frame.size() - 1]) == (crc >> 8);
+}
+
+void ResetTransIdGenerator() { transIdEngine.seed(kTransIdSeed); }
+
+uint8_t DrawTransId() {
+  constexpr uint32_t kUsable = (0xFFFFFFFFu / kTransIdCount) * kTransIdCount;
+  uint32_t x;
+  do {
+    x = static_cast<uint32_t>(transIdEngine());
+  } while (x >= kUsable);
+  return static_cast<uint8_t>(x % kTransIdCount);
+}
+
+Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId) {
+  Bytes out;
+  out.reserve(frame.size() + 6);
+  out.push_back(0);
+  out.push_back(static_cast<char>(transId));
+  out.push_back(0);
+  out.push_back(0);
+  out.push_back(0);
+  out.push_back(static_cast<char>(frame.size() & 0xFF));
+  out += frame;
+  return out;
+}
+
+bool PutRequest(const Bytes& frame, int index) {
+  return Socket_DEV[index].Request.FillIfEmpty([&] {
+    const uint8_t v = DrawTransId();
+    // TransId is stored under the slot's lock before the request becomes visible
+    Devs[index].TransId.store(v, std::memory_order_relaxed);
+    return MakeTcpFrame(frame, v);
+  });
+}
+
+void RtuReceived(const Bytes& data) {
+  RtuBuffer += data;
+  if (RtuBuffer.size() >= kShortestTested && CheckCRC(RtuBuffer)) {
+    Bytes frame = RtuBuffer.substr(0, RtuBuffer.size() - 2);
+    const int address = static_cast<unsigned char>(frame[0]);
+    int found = 0;
+    for (int i = 1; i <= kLastDevice; ++i) {
+      if (Devs[i].AddrCom == address) {
+        found = i;
+        break;
+      }
+    }
+    if (found != 0 && Devs[found].AddrTcp != 0)
+      frame[0] = static_cast<char>(Devs[found].AddrTcp & 0xFF);
+    PutRequest(frame, found);
+    RtuBuffer.clear();
+  }
+  if (RtuBuffer.size() > kRtuBufferLimit) RtuBuffer.clear();
+}
+
+Bytes MakeRtuFrame(int index, const Bytes& reply) {
+  if (reply.size() < 7) return Bytes();
+  if (static_cast<unsigned char>(reply[1]) != Devs[index].TransId.load(std::memory_order_relaxed))
+    return Bytes();
+  if (reply.size() != static_cast<size_t>(static_cast<unsigned char>(reply[5])) + 6) return Bytes();
+  Bytes body = reply.substr(6);
+  if (index != 0 && Devs[index].AddrTcp != 0 && body.size() > 3)
+    body[0] = static_cast<char>(Devs[index].AddrCom & 0xFF);
+  return body + CRC16(body);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Frame conversion: the Modbus CRC, serial request frames into Modbus TCP
+// requests waiting in the link slots, and device replies into RTU frames.
+
+#include <cstdint>
+#include <string>
+
+#include "tables/arrays_vars.h"
+
+// Modbus CRC of `data`, as two bytes in sending order (low byte first).
+Bytes CRC16(const Bytes& data);
+// True when `frame` has 3 or more bytes and ends in the CRC of the bytes before it.
+bool CheckCRC(const Bytes& frame);
+
+// Appends the bytes of one serial receive notification and routes a complete frame.
+void RtuReceived(const Bytes& data);
+// Places `frame` (address and PDU, no CRC) in slot `index` unless a request waits
+// there; returns whether it was placed.
+bool PutRequest(const Bytes& frame, int index);
+// The Modbus TCP request: six header bytes, then `frame` unchanged.
+Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId);
+// The RTU frame for slot `index`'s reply, or empty when the reply is not accepted.
+Bytes MakeRtuFrame(int index, const Bytes& reply);
+
+// Restarts the transaction identifier sequence, as at process start.
+void ResetTransIdGenerator();
+// Next transaction identifier, uniform over 0..249.
+uint8_t DrawTransId();

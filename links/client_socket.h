@@ -1,0 +1,70 @@
+#pragma once
+// The non-blocking TCP client socket that carries one device link, as the
+// gateway's core sees it. The platform supplies the real one; tests a fake.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+// Kind of error a link socket reports to its error notification.
+enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+// Error raised by a link socket; what() is the text that reaches the event log.
+class ESocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TClientSocket;
+using TSocketNotifyEvent = std::function<void(TClientSocket& Sender)>;
+using TSocketErrorEvent =
+    std::function<void(TClientSocket& Sender, TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+// The notification handlers all link sockets share (the template socket's).
+struct TSocketHandlers {
+  TSocketNotifyEvent OnLookup;
+  TSocketNotifyEvent OnConnecting;
+  TSocketNotifyEvent OnConnect;
+  TSocketNotifyEvent OnDisconnect;
+  TSocketNotifyEvent OnRead;
+  TSocketErrorEvent OnError;
+};
+
+class TClientSocket {
+ public:
+  virtual ~TClientSocket() = default;
+
+  int Tag = 0;           // the link slot this socket belongs to
+  std::string Host;      // dotted IPv4 address or host name, looked up at each opening
+  int Port = 0;          // only the low 16 bits are used
+  TSocketHandlers Handlers;
+
+  // True from the connect notification to the disconnect notification.
+  virtual bool Active() const = 0;
+  // Starts a connection attempt unless active; the lookup notification runs within
+  // the call, everything else later. Raises ESocketError when it cannot start.
+  virtual void Open() = 0;
+  // Closes an active connection; its disconnect notification runs within the call.
+  virtual void Close() = 0;
+  // True while the connection is established.
+  virtual bool ConnectionOpen() const = 0;
+  // Hands `data` to the system in one call: bytes accepted, 0 when not open, -1 when
+  // it would block. A failed send notifies, closes and raises ESocketError.
+  virtual int SendBuf(const std::string& data) = 0;
+  // Reads up to `size` bytes: count read, 0 when not open, -1 when nothing waits.
+  // A failed read notifies, closes and raises ESocketError.
+  virtual int ReceiveBuf(char* buf, int size) = 0;
+};
+
+// Makes the link sockets and delivers their notifications.
+class SocketFactory {
+ public:
+  virtual ~SocketFactory() = default;
+  // A new, inactive socket; raises when none can be made.
+  virtual std::unique_ptr<TClientSocket> Create() = 0;
+  // Runs every pending notification without waiting. An error a socket raises
+  // while delivering goes to `unhandled`, one call per error.
+  virtual void DeliverPending(const std::function<void(const std::exception&)>& unhandled) = 0;
+};

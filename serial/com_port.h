@@ -1,0 +1,32 @@
+#pragma once
+// The gateway's one serial port as the core sees it. The platform supplies the
+// real one; tests a fake.
+
+#include <functional>
+#include <string>
+
+enum class TParity { None, Even, Odd, Mark, Space };
+
+class TComPort {
+ public:
+  virtual ~TComPort() = default;
+
+  // Settings; stored while closed, applied when the port opens.
+  std::string Port;
+  TParity Parity = TParity::None;
+  int BaudRate = 9600;
+
+  // Receive notification: bytes have arrived, `count` waiting (at least 1).
+  std::function<void(int count)> OnRxChar;
+
+  // Opens exclusively with all line settings and starts the receive
+  // notifications; raises std::runtime_error on any failure, leaving it closed.
+  virtual void Open() = 0;
+  // Bytes already received, at most `count`, without waiting.
+  virtual std::string Read(int count) = 0;
+  // Sends the whole frame within the write time-out; raises when refused.
+  virtual int Write(const std::string& frame) = 0;
+  // Stops notifications (waiting for one in progress), releases the device.
+  virtual void Close() = 0;
+  virtual bool Connected() const = 0;
+};

@@ -1,0 +1,21 @@
+#pragma once
+// The system log as the gateway writes to it: one event per message, with a
+// source name, a type and the text (Windows-1251 bytes).
+
+#include <string>
+
+enum class EventType : unsigned { Error = 1, Information = 4 };
+
+constexpr const char* kServiceName = "Tolvane";   // the module's event source
+constexpr const char* kDisplayName = "Quenlith";  // the name people see
+
+class EventLog {
+ public:
+  virtual ~EventLog() = default;
+  // Writes one event; never raises, a failure loses the event.
+  virtual void Write(const std::string& source, EventType type, const std::string& text) = 0;
+};
+
+// The event log in use (the platform's, or a test's).
+EventLog& GetEventLog();
+void SetEventLog(EventLog* log);

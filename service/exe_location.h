@@ -1,0 +1,14 @@
+#pragma once
+// Where the running executable lies: its directory holds the INI file and the log files.
+
+#include <string>
+
+// The executable's directory, ending in the path separator.
+std::string ExecutableDirectory();
+// The executable's file name as on disk, extension included.
+std::string ExecutableFileName();
+// Puts the gateway's files in another place (tests); empty strings restore the real ones.
+void SetExecutableLocation(const std::string& directory, const std::string& fileName);
+
+// The platform's full path of the running executable.
+std::string PlatformExecutablePath();

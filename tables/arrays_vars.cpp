@@ -1,0 +1,61 @@
+#include "tables/arrays_vars.h"
+
+std::array<TDevs, kTableSize> Devs;
+std::array<TSocket_DEV, kTableSize> Socket_DEV;
+
+Bytes ComPortName;
+Bytes ParityLetter;
+int32_t BaudRateValue = 0;
+Bytes RtuBuffer;
+bool StartError = false;
+
+bool RequestSlot::Empty() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frame_.empty();
+}
+
+Bytes RequestSlot::Take(const std::atomic<uint8_t>* transId, uint8_t* seen) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (transId && seen) *seen = transId->load(std::memory_order_relaxed);
+  Bytes taken;
+  taken.swap(frame_);
+  return taken;
+}
+
+Bytes RequestSlot::Peek() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frame_;
+}
+
+void RequestSlot::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frame_.clear();
+}
+
+Bytes TakeRequest(int index, uint8_t* seen) {
+  return Socket_DEV[index].Request.Take(&Devs[index].TransId, seen);
+}
+
+void ResetTables() {
+  for (auto& d : Devs) {
+    d.IP.clear();
+    d.AddrCom = 0;
+    d.AddrTcp = 0;
+    d.TransId.store(0);
+    d.Port = 0;
+  }
+  for (auto& s : Socket_DEV) {
+    s.Connected = false;
+    s.Request.Clear();
+    s.Reply.clear();
+    s.RxBuf.clear();
+    s.LastTime = 0;
+    s.Socket.reset();
+    s.Reconnect = false;
+  }
+  ComPortName.clear();
+  ParityLetter.clear();
+  BaudRateValue = 0;
+  RtuBuffer.clear();
+  StartError = false;
+}
