@@ -1,0 +1,56 @@
+// The request hand-off between the serial thread and the service thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "frames/ostrel_obmen.h"
+
+namespace {
+
+TEST(HandOff, NoRequestLostOrTakenTwiceAndTransIdMatches) {
+  ResetTables();
+  ResetTransIdGenerator();
+  constexpr int kSlot = 12;
+  constexpr int kAttempts = 200000;
+  std::atomic<bool> done{false};
+  std::vector<int> placed;
+  std::vector<int> taken;
+  std::atomic<int> mismatches{0};
+
+  std::thread serial([&] {
+    for (int n = 0; n < kAttempts; ++n) {
+      // each frame carries its own number, so a duplicate or a loss shows
+      Bytes frame = "\x01\x03";
+      frame.push_back(static_cast<char>(n >> 8));
+      frame.push_back(static_cast<char>(n & 0xFF));
+      if (PutRequest(frame, kSlot)) placed.push_back(n);
+    }
+    done = true;
+  });
+  std::thread service([&] {
+    for (;;) {
+      const bool last = done.load();
+      uint8_t seen = 0;
+      const Bytes request = TakeRequest(kSlot, &seen);
+      if (!request.empty()) {
+        taken.push_back((static_cast<unsigned char>(request[8]) << 8) |
+                        static_cast<unsigned char>(request[9]));
+        if (static_cast<unsigned char>(request[1]) != seen) ++mismatches;
+      } else if (last) {
+        break;
+      }
+    }
+  });
+  serial.join();
+  service.join();
+
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(taken, placed);  // same requests, same order, none twice
+  EXPECT_GT(placed.size(), 100u);
+  ResetTables();
+}
+
+}  // namespace
