@@ -1,0 +1,49 @@
+#pragma once
+// The Linux stand-ins for the service manager, the event log and the switches.
+
+#include <string>
+#include <vector>
+
+#include "service/event_log.h"
+#include "service/service_app.h"
+
+// Event log on standard error: "<6>" or "<3>", the source, ": ", the text in UTF-8;
+// one line per event, which journald files at that priority.
+class StderrEventLog : public EventLog {
+ public:
+  void Write(const std::string& source, EventType type, const std::string& text) override;
+};
+
+// Windows-1251 bytes as UTF-8.
+std::string Cp1251ToUtf8(const std::string& text);
+
+// Status reports to systemd (sd_notify) when NOTIFY_SOCKET is set, real pauses.
+class SystemdServiceHost : public ServiceHost {
+ public:
+  void SetStatus(ServiceState state, uint32_t acceptedControls, uint32_t waitHintMs,
+                 uint32_t exitCode) override;
+  void Pause(int ms) override;
+
+ private:
+  bool readySent_ = false;
+};
+
+// The switches found on a command line.
+struct CommandSwitches {
+  bool install = false;
+  bool uninstall = false;
+  bool silent = false;
+};
+// Looks for "INSTALL", "UNINSTALL" and "SILENT" after "-" or "/", in any letter case.
+CommandSwitches ParseSwitches(const std::vector<std::string>& args);
+
+// Where the unit file goes: $QUENLITH_UNIT_DIR, else /etc/systemd/system.
+std::string UnitDirectory();
+// The unit that runs `exePath` as the service.
+std::string UnitFileText(const std::string& exePath);
+// Writes and enables the unit; raises std::runtime_error with the system's text.
+void InstallService(const std::string& exePath);
+// Disables and removes the unit; raises std::runtime_error with the system's text.
+void UninstallService();
+// Carries out the switches: messages on standard output and standard error; the exit status.
+int RunSwitches(const CommandSwitches& switches, const std::string& exePath);

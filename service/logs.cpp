@@ -1,0 +1,71 @@
+#include "service/logs.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "service/event_log.h"
+#include "service/exe_location.h"
+#include "service/messages.h"
+
+namespace {
+std::atomic<bool> applicationServing{false};
+std::mutex localTimeMutex;
+
+void AppendLine(const std::string& fileName, const std::string& line) {
+  try {
+    const std::string path = ExecutableDirectory() + fileName;
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (!file) return;
+    const std::string text = line + "\r\n";
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  } catch (...) {
+    // a log line that cannot be written is lost, and the caller goes on
+  }
+}
+}  // namespace
+
+std::string TimeStamp(const std::tm& t) {
+  char buf[64];
+  if (t.tm_hour == 0 && t.tm_min == 0 && t.tm_sec == 0) {
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1,
+                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  }
+  return buf;
+}
+
+std::string TimeStampNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  {
+    // std::localtime shares one result buffer between threads
+    std::lock_guard<std::mutex> lock(localTimeMutex);
+    if (const std::tm* t = std::localtime(&now)) local = *t;
+  }
+  return TimeStamp(local);
+}
+
+void WriteLog(const std::string& message, const std::string& fileName) {
+  AppendLine(fileName, TimeStampNow() + " " + message);
+}
+
+void ApplicationEvents1Exception(const std::exception& error) {
+  AppendLine(kExceptionLogFile,
+             TimeStampNow() + ": " + error.what() + " . Class Name = " + ErrorClassName(error));
+}
+
+void ApplicationHandleException(const std::exception& error) {
+  GetEventLog().Write(ExecutableFileName(), EventType::Error, error.what());
+}
+
+void SetApplicationServing(bool serving) { applicationServing = serving; }
+
+void HandleUnhandledError(const std::exception& error) {
+  if (applicationServing)
+    ApplicationHandleException(error);
+  else
+    ApplicationEvents1Exception(error);
+}

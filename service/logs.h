@@ -1,0 +1,26 @@
+#pragma once
+// The two log files beside the executable, and where unhandled errors go.
+
+#include <ctime>
+#include <exception>
+#include <string>
+
+// Appends "<time stamp> <message>" CR LF to `fileName` in the executable's
+// directory, opening and closing the file for this line; never raises.
+void WriteLog(const std::string& message, const std::string& fileName);
+// Appends the exception log's line for `error` to "error_mb.log"; never raises.
+void ApplicationEvents1Exception(const std::exception& error);
+// The service application's handler while it serves: the error's text to the
+// event log under the executable's file name.
+void ApplicationHandleException(const std::exception& error);
+// Which of the two above receives an unhandled error: false until serving begins.
+void SetApplicationServing(bool serving);
+// Routes an unhandled error to the handler in place.
+void HandleUnhandledError(const std::exception& error);
+
+// "dd.mm.yyyy hh:mm:ss", or the date alone at exactly 00:00:00.
+std::string TimeStamp(const std::tm& local);
+// The stamp for the current local time.
+std::string TimeStampNow();
+// A readable name of the error's type, for the exception log.
+std::string ErrorClassName(const std::exception& error);

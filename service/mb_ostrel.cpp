@@ -1,0 +1,115 @@
+#include "service/mb_ostrel.h"
+
+#include "frames/ostrel_obmen.h"
+#include "links/link_service.h"
+#include "links/link_sockets.h"
+#include "serial/serial_line.h"
+#include "service/logs.h"
+#include "service/messages.h"
+#include "tables/arrays_vars.h"
+#include "tables/ini_files.h"
+
+namespace {
+constexpr int kStartPauseMs = 100;
+constexpr int kPassPauseMs = 20;
+constexpr int kPassCounterWrap = 65000;
+constexpr int kStatusEveryPasses = 40;
+constexpr uint32_t kFailedStartExitCode = 1;
+}  // namespace
+
+bool IsServed(int index) {
+  const TDevs& dev = Devs[index];
+  return !dev.IP.empty() && dev.AddrTcp > 0 && (dev.AddrCom > 0 || index == 0);
+}
+
+TTolvane::TTolvane(ServiceHost& host, TComPort& comPort, SocketFactory& sockets)
+    : TService(host), ComPort1(comPort), ClientSocket1(LinkHandlers()), sockets_(sockets) {
+  ComPort1.OnRxChar = [this](int count) { ComPort1RxChar(count); };
+}
+
+void TTolvane::Report(const std::string& text) {
+  LogMessage(text, EventType::Error);
+  WriteLog(text, kServiceLogFile);
+}
+
+void TTolvane::ServiceStart(TService*, bool& Started) {
+  StartError = false;
+  LogMessage(std::string(kStartMessagePrefix) + "\"" + kDisplayName + "\"", EventType::Information);
+
+  try {
+    if (!LoadIni()) {
+      StartError = true;
+      Report(kIniNotFound);
+    }
+  } catch (...) {
+    StartError = true;
+    Report(kIniReadError);
+  }
+
+  try {
+    SetupSerial(ComPort1);
+  } catch (...) {
+    StartError = true;
+    Report(kComPortError + ComPortName);
+  }
+
+  if (!StartError) {
+    for (int i = 0; i <= kLastDevice; ++i) {
+      try {
+        CreateLink(i, ClientSocket1, sockets_);
+      } catch (...) {
+        StartError = true;
+        Report(kSocketsError);
+        break;
+      }
+    }
+  }
+  Started = true;
+}
+
+void TTolvane::PacePass() { Host().Pause(kPassPauseMs); }
+
+void TTolvane::DeliverRepliesAndServeLinks() {
+  try {
+    for (int i = 0; i <= kLastDevice; ++i) {
+      TSocket_DEV& slot = Socket_DEV[i];
+      if (!slot.Connected || slot.Reply.empty()) continue;
+      const Bytes frame = MakeRtuFrame(i, slot.Reply);
+      if (!frame.empty()) ComPort1.Write(frame);
+      // emptied only once the write went through: a refused write is tried again next pass
+      slot.Reply.clear();
+    }
+    PacePass();
+    for (int i = 0; i <= kLastDevice; ++i)
+      if (IsServed(i)) ServeLink(i);
+  } catch (...) {
+    // ends the delivery and the link service for this pass; nothing is reported
+  }
+}
+
+void TTolvane::ServiceExecute(TService*) {
+  int pass = 0;
+  Host().Pause(kStartPauseMs);
+  for (;;) {
+    if (++pass > kPassCounterWrap) pass = 0;
+    DeliverRepliesAndServeLinks();
+    if (pass % kStatusEveryPasses == 0) ReportStatus();
+    ProcessRequests();
+    if (Terminated() || StartError) break;
+  }
+  if (StartError) Report(kBadStartEnd);
+}
+
+void TTolvane::ServiceStop(TService*, bool& Stopped) {
+  ComPort1.Close();
+  for (int i = 0; i <= kLastDevice; ++i) FreeLink(i);
+  Stopped = true;
+}
+
+void TTolvane::ComPort1RxChar(int Count) { ::ComPort1RxChar(ComPort1, Count); }
+
+void TTolvane::DeliverNotifications() {
+  sockets_.DeliverPending([](const std::exception& error) { HandleUnhandledError(error); });
+}
+
+uint32_t TTolvane::ExitCode() const { return StartError ? kFailedStartExitCode : 0; }

@@ -1,0 +1,49 @@
+#pragma once
+// The service module: start, the main loop that drives the whole gateway, and stop.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "links/client_socket.h"
+#include "serial/com_port.h"
+#include "service/service_app.h"
+
+class TTolvane : public TService {
+ public:
+  // The module drives `comPort` as its serial line and makes its link sockets with `sockets`.
+  TTolvane(ServiceHost& host, TComPort& comPort, SocketFactory& sockets);
+
+  // Start: configuration, serial line, link sockets; every failure sets StartError.
+  void ServiceStart(TService* Sender, bool& Started);
+  // The main loop; one pass only after a failed start.
+  void ServiceExecute(TService* Sender);
+  // Stop: the serial port first, then every link socket.
+  void ServiceStop(TService* Sender, bool& Stopped);
+  // Serial receive notification, on the main thread.
+  void ComPort1RxChar(int Count);
+
+  TComPort& ComPort1;
+  TSocketHandlers ClientSocket1;  // the template: its handlers go to every link socket
+
+ protected:
+  void DoStart(bool& started) override { ServiceStart(this, started); }
+  void DoExecute() override { ServiceExecute(this); }
+  void DoStop(bool& stopped) override { ServiceStop(this, stopped); }
+  void DeliverNotifications() override;
+  uint32_t ExitCode() const override;
+
+  // Pass steps b to d; an error anywhere ends them for this pass.
+  void DeliverRepliesAndServeLinks();
+  // Pass step c.
+  virtual void PacePass();
+
+ private:
+  // Writes `text` to the event log as an error, then to "log_service.txt".
+  void Report(const std::string& text);
+
+  SocketFactory& sockets_;
+};
+
+// An entry the main loop serves: a host, a positive unit identifier, and a serial address or index 0.
+bool IsServed(int index);

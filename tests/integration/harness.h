@@ -1,0 +1,214 @@
+#pragma once
+// Running the real gateway for tests: a private copy of the executable with its
+// own ostrel.ini, a pseudo-terminal as its serial line, and bounded waits.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// A fresh directory that is removed again at the end of the test.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag) {
+    std::string pattern = (fs::temp_directory_path() / ("quenlith-" + tag + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A pseudo-terminal pair: the gateway opens `slavePath`, the test talks on `master`.
+class PtyPair {
+ public:
+  PtyPair() {
+    int slave = -1;
+    if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    slavePath_ = ttyname(slave);
+    termios t{};
+    tcgetattr(master_, &t);
+    cfmakeraw(&t);
+    tcsetattr(master_, TCSANOW, &t);
+    // the test keeps no slave descriptor: the gateway must be the one that holds it
+    close(slave);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~PtyPair() { CloseMaster(); }
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+  const std::string& slavePath() const { return slavePath_; }
+  int master() const { return master_; }
+  void Write(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Reads what arrives within `limit`, stopping early once `want` bytes are there.
+  std::string Read(size_t want, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::string got;
+    const auto deadline = Clock::now() + limit;
+    while (got.size() < want && Clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) {
+        char buf[512];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slavePath_;
+};
+
+// A child process with its standard output and error going to files.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const fs::path& outputDir, const std::string& name,
+          const fs::path& workDir = fs::path(), const std::vector<std::string>& env = {}) {
+    stdoutPath_ = outputDir / (name + ".out");
+    stderrPath_ = outputDir / (name + ".err");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      const int out = open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+  void Signal(int signal) {
+    if (running()) kill(pid_, signal);
+  }
+  // The exit status, or -1 when it did not end within `limit`.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    WaitFor([this] { return !running(); }, limit);
+    if (!exited_) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+  std::string Stdout() const { return ReadFile(stdoutPath_); }
+  std::string Stderr() const { return ReadFile(stderrPath_); }
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return WaitFor([&] { return Stdout().find(text) != std::string::npos; }, limit);
+  }
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return WaitFor([&] { return Stderr().find(text) != std::string::npos; }, limit);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  fs::path stdoutPath_;
+  fs::path stderrPath_;
+};
+
+inline std::string BuildDir() { return QUENLITH_BUILD_DIR; }
+
+// A private copy of the gateway in `dir`, so its INI and log files lie beside it.
+inline fs::path InstallGatewayCopy(const fs::path& dir) {
+  const fs::path exe = dir / "quenlith";
+  fs::copy_file(BuildDir() + "/quenlith", exe, fs::copy_options::overwrite_existing);
+  return exe;
+}
+
+// The mbsim device simulator on 127.0.0.1 with a free port; `port` receives it.
+inline std::unique_ptr<Process> StartSimulator(const fs::path& dir, const std::string& name,
+                                               const std::vector<std::string>& extra, int& port) {
+  std::vector<std::string> argv = {BuildDir() + "/mbsim", "--listen", "127.0.0.1:0", "--quiet"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto sim = std::make_unique<Process>(argv, dir, name);
+  std::string line;
+  if (!WaitFor([&] {
+        line = sim->Stdout();
+        return line.find("listening on ") != std::string::npos && line.find('\n') != std::string::npos;
+      }))
+    throw std::runtime_error("simulator did not start: " + sim->Stderr());
+  const auto colon = line.rfind(':', line.find('\n'));
+  port = std::stoi(line.substr(colon + 1));
+  return sim;
+}
+
+}  // namespace harness

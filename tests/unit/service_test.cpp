@@ -1,0 +1,350 @@
+// The start handler, the main loop and the stop handler, with a fake serial
+// port, fake sockets and simulated time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frames/ostrel_obmen.h"
+#include "service/exe_location.h"
+#include "service/logs.h"
+#include "service/mb_ostrel.h"
+#include "service/messages.h"
+#include "tables/date_time.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Event {
+  std::string source;
+  EventType type;
+  std::string text;
+};
+
+class RecordingEventLog : public EventLog {
+ public:
+  void Write(const std::string& source, EventType type, const std::string& text) override {
+    events.push_back({source, type, text});
+  }
+  std::vector<Event> events;
+};
+
+// Everything the fakes see, in order, so tests can check what came first.
+std::vector<std::string> journal;
+
+class FakeComPort : public TComPort {
+ public:
+  void Open() override {
+    if (failOpen) throw std::runtime_error("no such port");
+    open = true;
+  }
+  std::string Read(int) override { return std::string(); }
+  int Write(const std::string& frame) override {
+    if (failWrites > 0) {
+      --failWrites;
+      throw std::runtime_error("write refused");
+    }
+    written.push_back(frame);
+    return static_cast<int>(frame.size());
+  }
+  void Close() override {
+    journal.push_back("port closed");
+    if (failClose) throw std::runtime_error("device gone");
+    open = false;
+  }
+  bool Connected() const override { return open; }
+
+  bool failOpen = false;
+  bool failClose = false;
+  int failWrites = 0;
+  bool open = false;
+  std::vector<std::string> written;
+};
+
+class FakeSocket : public TClientSocket {
+ public:
+  ~FakeSocket() override { journal.push_back("socket " + std::to_string(Tag) + " freed"); }
+  bool Active() const override { return active; }
+  void Open() override { ++opens; }
+  void Close() override {
+    if (active) {
+      active = false;
+      if (Handlers.OnDisconnect) Handlers.OnDisconnect(*this);
+    }
+  }
+  bool ConnectionOpen() const override { return active; }
+  int SendBuf(const std::string& data) override {
+    sent.push_back(data);
+    return static_cast<int>(data.size());
+  }
+  int ReceiveBuf(char*, int) override { return -1; }
+
+  bool active = false;
+  int opens = 0;
+  std::vector<std::string> sent;
+};
+
+class FakeFactory : public SocketFactory {
+ public:
+  std::unique_ptr<TClientSocket> Create() override {
+    if (created == failAt) throw std::runtime_error("no socket");
+    ++created;
+    return std::make_unique<FakeSocket>();
+  }
+  void DeliverPending(const std::function<void(const std::exception&)>&) override { ++deliveries; }
+  int created = 0;
+  int failAt = -1;
+  int deliveries = 0;
+};
+
+// Pauses advance the simulated clock; a hook may act after a given number of pauses.
+class FakeHost : public ServiceHost {
+ public:
+  void SetStatus(ServiceState state, uint32_t accepted, uint32_t, uint32_t exitCode) override {
+    statuses.push_back(state);
+    pausesAtStatus.push_back(static_cast<int>(pauses.size()));
+    acceptedControls.push_back(accepted);
+    lastExitCode = exitCode;
+  }
+  void Pause(int ms) override {
+    pauses.push_back(ms);
+    now += ms * kSecond / 1000.0;
+    if (onPause) onPause(static_cast<int>(pauses.size()));
+  }
+  std::vector<ServiceState> statuses;
+  std::vector<int> pausesAtStatus;
+  std::vector<uint32_t> acceptedControls;
+  std::vector<int> pauses;
+  uint32_t lastExitCode = 99;
+  double now = 10.0;
+  std::function<void(int)> onPause;
+};
+
+class ServiceModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTables();
+    ResetTransIdGenerator();
+    journal.clear();
+    dir = fs::temp_directory_path() / ("quenlith-service-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    SetExecutableLocation(dir.string(), "quenlith");
+    SetEventLog(&events);
+    SetNowSource([this] { return host.now; });
+    module = std::make_unique<TTolvane>(host, port, factory);
+  }
+  void TearDown() override {
+    module.reset();
+    ResetTables();
+    SetNowSource(nullptr);
+    SetEventLog(nullptr);
+    SetExecutableLocation("", "");
+    fs::remove_all(dir);
+  }
+  void WriteIni(const std::string& text) { std::ofstream(dir / "ostrel.ini") << text; }
+  std::string ServiceLog() {
+    std::ifstream in(dir / kServiceLogFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Stops the service after `passes` passes (each pass pauses once, after the start pause).
+  void StopAfterPasses(int passes) {
+    host.onPause = [this, passes](int pauses) {
+      if (pauses == passes + 1) module->PostControl(kControlStop);
+    };
+  }
+  std::vector<std::string> EventTexts() {
+    std::vector<std::string> texts;
+    for (const auto& e : events.events) texts.push_back(e.text);
+    return texts;
+  }
+
+  fs::path dir;
+  RecordingEventLog events;
+  FakeHost host;
+  FakeComPort port;
+  FakeFactory factory;
+  std::unique_ptr<TTolvane> module;
+};
+
+const std::string kStartMessage = std::string(kStartMessagePrefix) + "\"Quenlith\"";
+const std::string kGoodIni =
+    "[other]\nCOM-Port=/dev/fake\nIP-addres_default=127.0.0.1\n"
+    "[Dev1]\nAddr_Modbus_COM_Port=1\nModbus_addres_TCP_DEV=1\nIP-addres=127.0.0.1\n";
+
+TEST_F(ServiceModule, MissingIniFailsTheStartAfterOnePass) {
+  const uint32_t exitCode = module->Run();
+
+  EXPECT_EQ(EventTexts(), (std::vector<std::string>{kStartMessage, kIniNotFound, kBadStartEnd}));
+  EXPECT_EQ(events.events[0].type, EventType::Information);
+  EXPECT_EQ(events.events[0].text[0], 'C');  // the Latin letter
+  EXPECT_EQ(events.events[1].type, EventType::Error);
+  EXPECT_EQ(events.events[1].source, "Tolvane");
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find(std::string(" ") + kIniNotFound + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find(std::string(" ") + kBadStartEnd + "\r\n"), std::string::npos);
+  EXPECT_LT(log.find(kIniNotFound), log.find(kBadStartEnd));
+  EXPECT_EQ(factory.created, 0);
+  EXPECT_FALSE(port.open);  // empty port name: nothing opened
+  EXPECT_EQ(host.pauses, (std::vector<int>{100, 20}));  // the start pause and one pass
+  EXPECT_EQ(host.statuses, (std::vector<ServiceState>{ServiceState::StartPending,
+                                                      ServiceState::Running, ServiceState::Stopped}));
+  EXPECT_EQ(host.acceptedControls.front(), 0u);
+  EXPECT_EQ(host.acceptedControls.back(), kAcceptStopAndShutdown);
+  // a failed start is a failure for the supervisor, not a clean stop
+  EXPECT_EQ(exitCode, 1u);
+  EXPECT_EQ(host.lastExitCode, 1u);
+}
+
+TEST_F(ServiceModule, UnreadableIniAndBadPortReportInOrder) {
+  fs::create_directory(dir / "ostrel.ini");  // exists but cannot be read as a file
+  ComPortName = "COM99";
+  port.failOpen = true;
+  // the loader may or may not have filled ComPortName before failing; the message carries whatever it holds
+  module->Run();
+  const auto texts = EventTexts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[1], kIniReadError);
+  EXPECT_EQ(texts[2], kComPortError + ComPortName);
+  EXPECT_EQ(texts[3], kBadStartEnd);
+  EXPECT_EQ(factory.created, 0);
+}
+
+TEST_F(ServiceModule, PortFailureNamesThePortAndCreatesNoSocket) {
+  WriteIni("[other]\nCOM-Port=ttyNOPE\n");
+  port.failOpen = true;
+  EXPECT_EQ(module->Run(), 1u);
+  const auto texts = EventTexts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[1], std::string(kComPortError) + "ttyNOPE");
+  EXPECT_EQ(factory.created, 0);
+}
+
+TEST_F(ServiceModule, SocketCreationFailureStopsAtThatSlot) {
+  WriteIni(kGoodIni);
+  factory.failAt = 10;
+  EXPECT_EQ(module->Run(), 1u);
+  EXPECT_EQ(EventTexts(), (std::vector<std::string>{kStartMessage, kSocketsError, kBadStartEnd}));
+  EXPECT_NE(Socket_DEV[9].Socket, nullptr);
+  for (int i = 10; i <= kLastDevice; ++i) EXPECT_EQ(Socket_DEV[i].Socket, nullptr) << i;
+}
+
+TEST_F(ServiceModule, GoodStartLogsOnlyTheStartMessageAndStopsCleanly) {
+  WriteIni(kGoodIni);
+  StopAfterPasses(3);
+  EXPECT_EQ(module->Run(), 0u);
+  EXPECT_EQ(EventTexts(), (std::vector<std::string>{kStartMessage}));
+  EXPECT_FALSE(fs::exists(dir / kServiceLogFile));
+  EXPECT_EQ(factory.created, 248);
+  EXPECT_EQ(host.pauses.size(), 4u);  // no pass after the stop
+  ASSERT_GE(journal.size(), 249u);
+  EXPECT_EQ(journal[0], "port closed");  // before any socket is released
+  for (int i = 0; i <= kLastDevice; ++i) EXPECT_EQ(journal[1 + i], "socket " + std::to_string(i) + " freed");
+  EXPECT_EQ(host.statuses.back(), ServiceState::Stopped);
+  EXPECT_EQ(host.statuses[host.statuses.size() - 2], ServiceState::StopPending);
+  for (int i = 0; i <= kLastDevice; ++i) {
+    EXPECT_EQ(Socket_DEV[i].LastTime, 0.0);
+    EXPECT_FALSE(Socket_DEV[i].Reconnect);
+  }
+}
+
+TEST_F(ServiceModule, ShutdownEndsTheLoopWithoutTheStopHandler) {
+  WriteIni(kGoodIni);
+  host.onPause = [this](int pauses) {
+    if (pauses == 3) module->PostControl(kControlShutdown);
+  };
+  EXPECT_EQ(module->Run(), 0u);
+  EXPECT_TRUE(journal.empty());  // neither the port nor a socket was touched by a stop
+  EXPECT_EQ(host.pauses.size(), 3u);
+}
+
+TEST_F(ServiceModule, FailingStopKeepsTheServiceRunning) {
+  WriteIni(kGoodIni);
+  port.failClose = true;
+  host.onPause = [this](int pauses) {
+    if (pauses == 3) module->PostControl(kControlStop);
+    if (pauses == 6) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  const auto texts = EventTexts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], "Service failed on stop: device gone");
+  EXPECT_EQ(events.events[1].source, "Tolvane");
+  EXPECT_EQ(host.pauses.size(), 6u);  // it went on after the failed stop
+  EXPECT_NE(Socket_DEV[0].Socket, nullptr);  // the close failed before any socket was released
+}
+
+TEST_F(ServiceModule, StatusReportsFallOnEvery40thPassAndWrapAt65000) {
+  WriteIni(kGoodIni);
+  host.onPause = [this](int pauses) {
+    if (pauses == 65100 + 1) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  // pass n pauses for the (n+1)th time, so a report after k pauses falls in pass k-1
+  std::vector<int> passes;
+  for (size_t i = 0; i < host.statuses.size(); ++i)
+    if (host.statuses[i] == ServiceState::Running && host.pausesAtStatus[i] > 0)
+      passes.push_back(host.pausesAtStatus[i] - 1);
+  ASSERT_GE(passes.size(), 4u);
+  EXPECT_EQ(passes[0], 40);
+  EXPECT_EQ(passes[1], 80);
+  const std::vector<int> tail(passes.end() - 4, passes.end());
+  EXPECT_EQ(tail, (std::vector<int>{64960, 65000, 65001, 65041}));
+}
+
+TEST_F(ServiceModule, RefusedWriteKeepsTheReplyAndSkipsTheLinkService) {
+  WriteIni(kGoodIni);
+  Devs[1].TransId = 0;
+  host.onPause = [this](int pauses) {
+    if (pauses == 1) {
+      // a reply waits on a connected link, and a request for a served device waits too
+      Socket_DEV[1].Connected = true;
+      Socket_DEV[1].Reply = Bytes("\x00\x00\x00\x00\x00\x05\x01\x03\x02\x12\x34", 11);
+      PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
+      static_cast<FakeSocket*>(Socket_DEV[1].Socket.get())->active = true;
+      port.failWrites = 1;
+    }
+    if (pauses == 4) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  // pass 1 failed at the write: its pause and link service were skipped
+  EXPECT_EQ(host.pauses.size(), 4u);
+  ASSERT_EQ(port.written.size(), 1u);  // written again in pass 2
+  EXPECT_TRUE(Socket_DEV[1].Reply.empty());
+  auto* socket = static_cast<FakeSocket*>(Socket_DEV[1].Socket.get());
+  EXPECT_EQ(socket->sent.size(), 1u);
+}
+
+TEST_F(ServiceModule, OnlyServedEntriesAreServed) {
+  WriteIni(
+      "[other]\nCOM-Port=/dev/fake\nIP-addres_default=127.0.0.1\nModbus_addres_TCP_default=0\n"
+      "[Dev1]\nAddr_Modbus_COM_Port=0\nModbus_addres_TCP_DEV=1\nIP-addres=127.0.0.1\n"
+      "[Dev2]\nAddr_Modbus_COM_Port=2\nModbus_addres_TCP_DEV=1\nIP-addres=127.0.0.1\n"
+      "[Dev3]\nAddr_Modbus_COM_Port=3\nModbus_addres_TCP_DEV=0\nIP-addres=127.0.0.1\n");
+  host.onPause = [this](int pauses) {
+    if (pauses == 1)
+      for (int i : {0, 1, 2, 3}) PutRequest(Bytes("\x05\x03\x00\x00\x00\x01", 6), i);
+    if (pauses == 3) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  auto opens = [](int i) { return static_cast<FakeSocket*>(Socket_DEV[i].Socket.get())->opens; };
+  EXPECT_EQ(opens(0), 0);  // entry 0 with AddrTcp 0
+  EXPECT_EQ(opens(1), 0);  // AddrCom 0 on an entry other than 0
+  EXPECT_EQ(opens(2), 1);
+  EXPECT_EQ(opens(3), 0);  // AddrTcp 0
+}
+
+TEST_F(ServiceModule, NotificationsAreDeliveredOncePerPass) {
+  WriteIni(kGoodIni);
+  StopAfterPasses(5);
+  module->Run();
+  // five passes, plus the framework's final handling after the loop
+  EXPECT_EQ(factory.deliveries, 6);
+}
+
+}  // namespace
