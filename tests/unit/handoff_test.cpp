@@ -24,6 +24,7 @@ TEST(HandOff, NoRequestLostOrTakenTwiceAndTransIdMatches) {
     for (int n = 0; n < kAttempts; ++n) {
       // each frame carries its own number, so a duplicate or a loss shows
       Bytes frame = "\x01\x03";
+      frame.push_back(static_cast<char>(n >> 16));
       frame.push_back(static_cast<char>(n >> 8));
       frame.push_back(static_cast<char>(n & 0xFF));
       if (PutRequest(frame, kSlot)) placed.push_back(n);
@@ -36,8 +37,9 @@ TEST(HandOff, NoRequestLostOrTakenTwiceAndTransIdMatches) {
       uint8_t seen = 0;
       const Bytes request = TakeRequest(kSlot, &seen);
       if (!request.empty()) {
-        taken.push_back((static_cast<unsigned char>(request[8]) << 8) |
-                        static_cast<unsigned char>(request[9]));
+        taken.push_back((static_cast<unsigned char>(request[8]) << 16) |
+                        (static_cast<unsigned char>(request[9]) << 8) |
+                        static_cast<unsigned char>(request[10]));
         if (static_cast<unsigned char>(request[1]) != seen) ++mismatches;
       } else if (last) {
         break;

@@ -294,7 +294,7 @@ TEST_F(ServiceModule, StatusReportsFallOnEvery40thPassAndWrapAt65000) {
   EXPECT_EQ(passes[0], 40);
   EXPECT_EQ(passes[1], 80);
   const std::vector<int> tail(passes.end() - 4, passes.end());
-  EXPECT_EQ(tail, (std::vector<int>{64960, 65000, 65001, 65041}));
+  EXPECT_EQ(tail, (std::vector<int>{65000, 65001, 65041, 65081}));
 }
 
 TEST_F(ServiceModule, RefusedWriteKeepsTheReplyAndSkipsTheLinkService) {
@@ -304,8 +304,9 @@ TEST_F(ServiceModule, RefusedWriteKeepsTheReplyAndSkipsTheLinkService) {
     if (pauses == 1) {
       // a reply waits on a connected link, and a request for a served device waits too
       Socket_DEV[1].Connected = true;
-      Socket_DEV[1].Reply = Bytes("\x00\x00\x00\x00\x00\x05\x01\x03\x02\x12\x34", 11);
       PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
+      Socket_DEV[1].Reply = Bytes("\x00\x00\x00\x00\x00\x05\x01\x03\x02\x12\x34", 11);
+      Socket_DEV[1].Reply[1] = static_cast<char>(Devs[1].TransId.load());
       static_cast<FakeSocket*>(Socket_DEV[1].Socket.get())->active = true;
       port.failWrites = 1;
     }

@@ -1,0 +1,65 @@
+#pragma once
+// The gateway's serial port on Linux: a tty device held exclusively, with an
+// event thread that hands each receive notification to the main thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "serial/com_port.h"
+
+#ifndef __linux__
+#error "the serial port uses Linux's termios2, epoll and eventfd"
+#endif
+
+class MainQueue;
+
+// Device for a configured port name: a name beginning with "/" is used as it is,
+// "COMn" (any letter case, n from 1) is /dev/ttyS(n-1), any other name lies under /dev.
+std::string DevicePath(const std::string& name);
+// How long a write of `bytes` bytes may take: 100 ms per byte plus 1000 ms.
+std::chrono::milliseconds WriteTimeout(std::size_t bytes);
+
+class PosixComPort : public TComPort {
+ public:
+  // Notifications run on `queue`'s thread, or on the event thread when there is no queue.
+  explicit PosixComPort(MainQueue* queue);
+  ~PosixComPort() override;
+  PosixComPort(const PosixComPort&) = delete;
+  PosixComPort& operator=(const PosixComPort&) = delete;
+
+  void Open() override;
+  std::string Read(int count) override;
+  int Write(const std::string& frame) override;
+  // Waits for a notification in progress: never call it on the queue's thread
+  // while the queue is running, or a pending notification waits for ever.
+  void Close() override;
+  bool Connected() const override;
+
+  // The open device's descriptor, or -1; for inspecting the line.
+  int Descriptor() const;
+  // True from Open until the event thread has ended.
+  bool Receiving() const;
+  // Replaces the write time-out rule, so that tests can see the bound without waiting it out.
+  void SetWriteTimeout(std::function<std::chrono::milliseconds(std::size_t bytes)> rule);
+
+ private:
+  // Waits for receive events until the wake descriptor is signalled or the device is lost.
+  void EventLoop();
+  // Hands OnRxChar(count) over; false when the handler raised an error.
+  bool Deliver(int count);
+  // Ends the event thread and releases its descriptors.
+  void StopEvents();
+
+  MainQueue* queue_;
+  std::function<std::chrono::milliseconds(std::size_t)> writeTimeout_ = WriteTimeout;
+  std::atomic<int> fd_{-1};
+  bool exclusive_ = false;  // this port set TIOCEXCL on the device
+  int epoll_ = -1;          // waits on the device and on wake_
+  int wake_ = -1;           // eventfd that tells the event thread to end
+  std::thread events_;
+  std::atomic<bool> receiving_{false};
+};

@@ -1,0 +1,661 @@
+// The serial port on a real pseudo-terminal (the port opens the slave by its
+// path, the test holds the master), the main thread's queue, and the serial setup.
+#include <gtest/gtest.h>
+
+// termios2 shows rates without a B constant; <termios.h> must stay out of this file.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames/ostrel_obmen.h"
+#include "platform/posix/com_port_posix.h"
+#include "platform/posix/main_queue.h"
+#include "serial/serial_line.h"
+#include "tables/arrays_vars.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 5s;  // bound of every wait for something that must happen
+
+// Polls `done` until it holds or kPatience has passed; returns its last value.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!done()) {
+    if (Clock::now() > deadline) return done();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A pseudo-terminal pair whose slave nobody has opened yet.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no slave name");
+    slave_ = name;
+  }
+  ~Pty() { CloseMaster(); }
+
+  const std::string& SlavePath() const { return slave_; }
+  void CloseMaster() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+  // Writes `bytes` into the line, towards the port.
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads what the port wrote until `count` bytes have come or kPatience has passed.
+  std::string Receive(std::size_t count) {
+    std::string got;
+    const auto deadline = Clock::now() + kPatience;
+    while (got.size() < count && Clock::now() < deadline) {
+      pollfd in{master_, POLLIN, 0};
+      if (poll(&in, 1, 10) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // The line settings; a pty pair reports the slave's through the master.
+  termios2 Settings() const {
+    termios2 t{};
+    if (ioctl(master_, TCGETS2, &t) != 0) throw std::runtime_error("TCGETS2");
+    return t;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// A MainQueue run by a thread of its own, standing in for the main thread.
+class QueueThread {
+ public:
+  QueueThread() : thread_([this] { queue.Run(); }) {}
+  ~QueueThread() { Stop(); }
+  // Ends the loop as the main thread's end would; the queue stays usable.
+  void Stop() {
+    queue.Quit();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::thread::id Id() const { return thread_.get_id(); }
+
+  MainQueue queue;
+
+ private:
+  std::thread thread_;
+};
+
+// Notifications seen by a port's handler, from whichever thread runs it.
+struct Notifications {
+  std::mutex mutex;
+  std::vector<int> counts;
+  std::vector<std::thread::id> threads;
+  std::string bytes;
+
+  void Record(int count, const std::string& read) {
+    std::lock_guard<std::mutex> lock(mutex);
+    counts.push_back(count);
+    threads.push_back(std::this_thread::get_id());
+    bytes += read;
+  }
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return counts.size();
+  }
+  std::string Bytes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytes;
+  }
+};
+
+// ---------------------------------------------------------------- MainQueue
+
+TEST(MainQueue, SendRunsOnTheQueueThreadInOrderAndWaitsForTheTask) {
+  QueueThread main;
+  std::vector<int> order;  // written only on the queue thread
+  std::vector<std::thread> senders;
+  std::atomic<int> ranElsewhere{0};
+  for (int s = 0; s < 4; ++s) {
+    senders.emplace_back([&, s] {
+      for (int n = 0; n < 50; ++n) {
+        bool done = false;
+        main.queue.Send([&] {
+          if (std::this_thread::get_id() != main.Id()) ++ranElsewhere;
+          order.push_back(s * 1000 + n);
+          done = true;
+        });
+        // Send has returned, so the task has run: no lock is needed to see it
+        EXPECT_TRUE(done);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ranElsewhere.load(), 0);
+  bool seen = false;
+  main.queue.Send([&] { seen = true; });
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(order.size(), 200u);
+  // each sender's tasks keep their order
+  for (int s = 0; s < 4; ++s) {
+    int last = -1;
+    for (int v : order)
+      if (v / 1000 == s) {
+        EXPECT_GT(v, last);
+        last = v;
+      }
+  }
+}
+
+TEST(MainQueue, PostedTasksKeepTheirOrderAmongSentOnes) {
+  QueueThread main;
+  std::vector<int> order;
+  main.queue.Post([&] { order.push_back(1); });
+  main.queue.Post([&] { order.push_back(2); });
+  main.queue.Send([&] { order.push_back(3); });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(MainQueue, ErrorOfASentTaskReachesTheSenderAndTheLoopGoesOn) {
+  QueueThread main;
+  EXPECT_THROW(main.queue.Send([] { throw std::runtime_error("read failed"); }), std::runtime_error);
+  bool ran = false;
+  main.queue.Send([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(MainQueue, ErrorOfAPostedTaskGoesToTheUnhandledHook) {
+  MainQueue queue;
+  std::string caught;
+  queue.OnUnhandled = [&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      caught = e.what();
+    }
+  };
+  queue.Post([] { throw std::runtime_error("posted"); });
+  queue.Post([&] { queue.Quit(); });
+  queue.Run();
+  EXPECT_EQ(caught, "posted");
+}
+
+TEST(MainQueue, QuitReleasesAWaitingSenderAndLaterSendsReturnAtOnce) {
+  MainQueue queue;  // nobody runs it
+  std::atomic<bool> ran{false};
+  std::atomic<bool> released{false};
+  std::thread sender([&] {
+    queue.Send([&] { ran = true; });
+    released = true;
+  });
+  queue.Quit();
+  sender.join();
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(ran);
+
+  queue.Send([&] { ran = true; });
+  queue.Post([&] { ran = true; });
+  queue.Run();  // returns at once: the queue has quit
+  EXPECT_FALSE(ran);
+}
+
+TEST(MainQueue, QuitDuringATaskLetsItFinishBeforeItsSenderGoesOn) {
+  QueueThread main;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> finishedWhenReleased{false};
+  std::thread sender([&] {
+    main.queue.Send([&] {
+      main.queue.Quit();  // from inside the running task
+      finished = true;
+    });
+    finishedWhenReleased = finished.load();
+  });
+  sender.join();
+  EXPECT_TRUE(finishedWhenReleased);
+}
+
+// ---------------------------------------------------------------- names, rules, settings
+
+TEST(PortNames, MapToDevices) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"COM1", "/dev/ttyS0"},        {"com10", "/dev/ttyS9"},     {"Com7", "/dev/ttyS6"},
+      {"cOM256", "/dev/ttyS255"},    {"COM01", "/dev/ttyS0"},     {"COM0", "/dev/COM0"},
+      {"COM", "/dev/COM"},           {"COMx", "/dev/COMx"},       {"COM1a", "/dev/COM1a"},
+      {"COM-1", "/dev/COM-1"},       {"COM 1", "/dev/COM 1"},     {"ttyUSB0", "/dev/ttyUSB0"},
+      {"/dev/pts/3", "/dev/pts/3"},  {"/tmp/COM1", "/tmp/COM1"},  {"xCOM1", "/dev/xCOM1"},
+      {"COM99999999999", "/dev/COM99999999999"},
+  };
+  for (const auto& [name, path] : cases) EXPECT_EQ(DevicePath(name), path) << name;
+}
+
+TEST(WriteRule, TimeOutIs100MsPerBytePlusOneSecond) {
+  EXPECT_EQ(WriteTimeout(0), 1000ms);
+  EXPECT_EQ(WriteTimeout(1), 1100ms);
+  EXPECT_EQ(WriteTimeout(8), 1800ms);
+  EXPECT_EQ(WriteTimeout(256), 26600ms);
+}
+
+TEST(SerialSettings, ParityLettersAreExactAndCaseSensitive) {
+  const std::vector<std::pair<std::string, TParity>> cases = {
+      {"N", TParity::None},     {"E", TParity::Even},  {"O", TParity::Odd},
+      {"M", TParity::Mark},     {"S", TParity::Space}, {"n", TParity::None},
+      {"e", TParity::None},     {"o", TParity::None},  {"Even", TParity::None},
+      {"E ", TParity::None},    {"", TParity::None},   {"EO", TParity::None},
+  };
+  for (const auto& [letter, parity] : cases) EXPECT_EQ(ParityFromLetter(letter), parity) << letter;
+}
+
+TEST(SerialSettings, OnlyTheFifteenRatesAreAccepted) {
+  for (int rate : {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200,
+                   128000, 256000})
+    EXPECT_EQ(AcceptedBaudRate(rate), rate);
+  for (int rate : {9601, 0, -9600, 1, 230400, 75, 150, 1800, 28800, 460800})
+    EXPECT_EQ(AcceptedBaudRate(rate), 9600) << rate;
+}
+
+// Records what the serial setup does to a port.
+class RecordingPort : public TComPort {
+ public:
+  void Open() override {
+    ++opens;
+    if (refuse) throw std::runtime_error("refused");
+  }
+  std::string Read(int) override { return std::string(); }
+  int Write(const std::string&) override { return 0; }
+  void Close() override {}
+  bool Connected() const override { return false; }
+
+  int opens = 0;
+  bool refuse = false;
+};
+
+class SerialSetup : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetTables(); }
+  void TearDown() override { ResetTables(); }
+};
+
+TEST_F(SerialSetup, AppliesTheConfigurationAndOpensOnlyANamedPort) {
+  RecordingPort port;
+  ParityLetter = "O";
+  BaudRateValue = 1200;
+  SetupSerial(port);
+  EXPECT_EQ(port.opens, 0);  // no port name: nothing opened, nothing raised
+  EXPECT_EQ(port.Parity, TParity::Odd);
+  EXPECT_EQ(port.BaudRate, 1200);
+
+  ComPortName = "COM3";
+  ParityLetter = "e";
+  BaudRateValue = 9601;
+  SetupSerial(port);
+  EXPECT_EQ(port.opens, 1);
+  EXPECT_EQ(port.Port, "COM3");
+  EXPECT_EQ(port.Parity, TParity::None);
+  EXPECT_EQ(port.BaudRate, 9600);
+
+  port.refuse = true;
+  EXPECT_THROW(SetupSerial(port), std::runtime_error);
+}
+
+TEST_F(SerialSetup, OpensThePseudoTerminalWithTheConfiguredLine) {
+  Pty pty;
+  PosixComPort port(nullptr);
+  ComPortName = pty.SlavePath();
+  ParityLetter = "M";
+  BaudRateValue = 56000;
+  SetupSerial(port);
+  ASSERT_TRUE(port.Connected());
+  const termios2 t = pty.Settings();
+  EXPECT_EQ(t.c_ospeed, 56000u);
+  EXPECT_EQ(t.c_cflag & (CMSPAR | PARODD), static_cast<tcflag_t>(CMSPAR | PARODD));
+}
+
+// ---------------------------------------------------------------- the port on a pseudo-terminal
+
+class PortOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTables();
+    ResetTransIdGenerator();
+  }
+  void TearDown() override { ResetTables(); }
+
+  // Opens `port` on the pty's slave with the given line.
+  void OpenPort(PosixComPort& port, int rate = 9600, TParity parity = TParity::None) {
+    port.Port = pty.SlavePath();
+    port.BaudRate = rate;
+    port.Parity = parity;
+    port.Open();
+  }
+
+  Pty pty;
+};
+
+TEST_F(PortOnPty, LineIsRawEightBitsOneStopNoFlowControlAtEveryAcceptedRate) {
+  for (int rate : {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200,
+                   128000, 256000, 9601, 0}) {
+    SCOPED_TRACE(rate);
+    PosixComPort port(nullptr);
+    OpenPort(port, rate);
+    const termios2 t = pty.Settings();
+    const speed_t expected = rate == 9601 || rate == 0 ? 9600 : static_cast<speed_t>(rate);
+    EXPECT_EQ(t.c_ospeed, expected);
+    EXPECT_EQ(t.c_ispeed, expected);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (CSTOPB | CRTSCTS | HUPCL | PARENB | PARODD | CMSPAR), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_iflag & (INPCK | IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | IGNBRK | BRKINT), 0u);
+    EXPECT_NE(t.c_iflag & IGNPAR, 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    port.Close();
+  }
+}
+
+TEST_F(PortOnPty, ParityBitsThatAPseudoTerminalKeeps) {
+  // a pty always clears PARENB, so even parity cannot be told from none here;
+  // PARODD and CMSPAR stay and show odd, mark and space
+  const std::vector<std::pair<TParity, tcflag_t>> cases = {
+      {TParity::None, 0},
+      {TParity::Odd, PARODD},
+      {TParity::Mark, CMSPAR | PARODD},
+      {TParity::Space, CMSPAR},
+  };
+  for (const auto& [parity, bits] : cases) {
+    PosixComPort port(nullptr);
+    OpenPort(port, 19200, parity);
+    EXPECT_EQ(pty.Settings().c_cflag & (PARODD | CMSPAR), bits) << static_cast<int>(parity);
+  }
+}
+
+TEST_F(PortOnPty, RequestFromTheLineReachesItsSlotThroughTheQueueThread) {
+  Devs[3].AddrCom = 1;
+  Devs[3].AddrTcp = 17;
+  QueueThread main;
+  PosixComPort port(&main.queue);
+  Notifications seen;
+  port.OnRxChar = [&](int count) {
+    const std::string read = port.Read(count);
+    seen.Record(count, read);
+    RtuReceived(read);
+  };
+  OpenPort(port);
+
+  // the frame comes in two pieces, with null bytes in it
+  pty.Send(std::string("\x01\x03\x00", 3));
+  ASSERT_TRUE(WaitFor([&] { return seen.Size() >= 1; }));
+  pty.Send(std::string("\x00\x00\x0A\xC5\xCD", 5));
+  ASSERT_TRUE(WaitFor([&] { return !Socket_DEV[3].Request.Empty(); }));
+
+  const uint8_t transId = Devs[3].TransId.load();
+  EXPECT_EQ(Socket_DEV[3].Request.Peek(),
+            std::string("\x00", 1) + static_cast<char>(transId) +
+                std::string("\x00\x00\x00\x06\x11\x03\x00\x00\x00\x0A", 10));
+  port.Close();
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  for (auto id : seen.threads) EXPECT_EQ(id, main.Id());
+  for (int count : seen.counts) EXPECT_GE(count, 1);
+  EXPECT_EQ(seen.bytes, std::string("\x01\x03\x00\x00\x00\x0A\xC5\xCD", 8));
+}
+
+TEST_F(PortOnPty, ServiceHandlerFeedsTheRequestPath) {
+  Devs[5].AddrCom = 9;
+  QueueThread main;
+  PosixComPort port(&main.queue);
+  port.OnRxChar = [&](int count) { ComPort1RxChar(port, count); };
+  OpenPort(port);
+  const Bytes frame = std::string("\x09\x04\x00\x10\x00\x02", 6);
+  pty.Send(frame + CRC16(frame));
+  ASSERT_TRUE(WaitFor([&] { return !Socket_DEV[5].Request.Empty(); }));
+  EXPECT_EQ(Socket_DEV[5].Request.Peek().substr(6), frame);  // AddrTcp 0: the address stays
+}
+
+TEST_F(PortOnPty, ReadReturnsOnlyWhatHasArrivedWithoutWaiting) {
+  PosixComPort port(nullptr);  // no handler: the bytes wait for Read
+  OpenPort(port);
+  EXPECT_EQ(port.Read(100), "");
+  EXPECT_EQ(port.Read(0), "");
+  pty.Send("abc");
+  std::string got;
+  ASSERT_TRUE(WaitFor([&] {
+    got += port.Read(100);
+    return got.size() >= 3;
+  }));
+  EXPECT_EQ(got, "abc");
+}
+
+TEST_F(PortOnPty, FramesWrittenArriveWholeAndUnaltered) {
+  PosixComPort port(nullptr);
+  OpenPort(port);
+  const std::string first("\x01\x03\x14\x0A\x0D\x00\xFF\x11\x13", 9);  // LF, CR, XON, XOFF too
+  const std::string second("\x02\x06\x00\x01\x00\x03\x98\x39", 8);
+  EXPECT_EQ(port.Write(first), 9);
+  EXPECT_EQ(port.Write(second), 8);
+  EXPECT_EQ(port.Write(""), 0);
+  EXPECT_EQ(pty.Receive(17), first + second);
+}
+
+TEST_F(PortOnPty, WriteGivesUpAtItsTimeOutWithTheBytesWrittenSoFar) {
+  PosixComPort port(nullptr);
+  port.SetWriteTimeout([](std::size_t) { return 200ms; });
+  OpenPort(port);
+  // the master never reads, so the line fills up long before this is written
+  const std::string frame(4 << 20, '\x55');
+  const int written = port.Write(frame);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, static_cast<int>(frame.size()));
+}
+
+TEST_F(PortOnPty, SecondOpenerIsRefusedUntilThePortCloses) {
+  PosixComPort first(nullptr);
+  OpenPort(first);
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(first.Descriptor(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+
+  PosixComPort second(nullptr);
+  second.Port = pty.SlavePath();
+  EXPECT_THROW(second.Open(), std::runtime_error);
+  EXPECT_FALSE(second.Connected());
+
+  // another program that locks the device the usual way is kept out too
+  // (TIOCEXCL alone does not stop a privileged opener)
+  const int other = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (other >= 0) {
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+  }
+
+  first.Close();
+  second.Open();
+  EXPECT_TRUE(second.Connected());
+  second.Close();
+
+  // closed, the device is no longer marked for exclusive use
+  const int after = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(after, 0);
+  ASSERT_EQ(ioctl(after, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  ::close(after);
+}
+
+TEST_F(PortOnPty, PortHeldByAnotherProgramIsRefused) {
+  const int other = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  PosixComPort port(nullptr);
+  port.Port = pty.SlavePath();
+  EXPECT_THROW(port.Open(), std::runtime_error);
+  EXPECT_FALSE(port.Connected());
+  ::close(other);
+  port.Open();
+  EXPECT_TRUE(port.Connected());
+}
+
+TEST(PortOpen, FailuresRaiseAndLeaveThePortClosed) {
+  for (const char* name : {"/dev/quenlith-no-such-port", "/dev/null", "/tmp"}) {
+    PosixComPort port(nullptr);
+    port.Port = name;
+    try {
+      port.Open();
+      ADD_FAILURE() << name << " opened";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()), "") << name;
+    }
+    EXPECT_FALSE(port.Connected()) << name;
+    EXPECT_EQ(port.Descriptor(), -1);
+    EXPECT_FALSE(port.Receiving());
+  }
+  // a port that failed to open leaves no lock behind
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+TEST(PortClosed, ReadAndWriteRaiseCloseDoesNothing) {
+  PosixComPort port(nullptr);
+  EXPECT_FALSE(port.Connected());
+  EXPECT_THROW(port.Read(1), std::runtime_error);
+  EXPECT_THROW(port.Write("x"), std::runtime_error);
+  port.Close();
+  port.Close();
+  EXPECT_FALSE(port.Receiving());
+}
+
+TEST_F(PortOnPty, CloseWhileIdleEndsTheEventThreadAndReleasesTheDevice) {
+  {
+    QueueThread main;
+    PosixComPort port(&main.queue);
+    OpenPort(port);
+    EXPECT_TRUE(port.Receiving());
+    port.Close();
+    EXPECT_FALSE(port.Receiving());
+    EXPECT_FALSE(port.Connected());
+    port.Close();
+    OpenPort(port);  // released: it opens again
+    EXPECT_TRUE(port.Connected());
+  }  // the destructor closes the port
+  PosixComPort again(nullptr);
+  OpenPort(again);
+  EXPECT_TRUE(again.Connected());
+}
+
+TEST_F(PortOnPty, CloseWaitsForTheNotificationInProgress) {
+  QueueThread main;
+  PosixComPort port(&main.queue);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  std::string read;  // written by the handler, read after Close
+  port.OnRxChar = [&](int count) {
+    entered = true;
+    WaitFor([&] { return release.load(); });
+    read = port.Read(count);  // the device is still open while Close waits
+    finished = true;
+  };
+  OpenPort(port);
+  pty.Send("xyz");
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+
+  std::atomic<bool> finishedWhenClosed{false};
+  std::thread service([&] {
+    port.Close();
+    finishedWhenClosed = finished.load();
+  });
+  release = true;
+  service.join();
+  EXPECT_TRUE(finishedWhenClosed);
+  EXPECT_EQ(read, "xyz");
+}
+
+TEST_F(PortOnPty, FarEndClosedEndsTheNotificationsQuietly) {
+  for (bool withQueue : {true, false}) {
+    SCOPED_TRACE(withQueue);
+    Pty line;
+    QueueThread main;
+    PosixComPort port(withQueue ? &main.queue : nullptr);
+    Notifications seen;
+    port.OnRxChar = [&](int count) { seen.Record(count, port.Read(count)); };
+    port.Port = line.SlavePath();
+    port.Open();
+    line.Send("1");
+    ASSERT_TRUE(WaitFor([&] { return seen.Bytes() == "1"; }));
+
+    line.CloseMaster();
+    ASSERT_TRUE(WaitFor([&] { return !port.Receiving(); }));  // ended, so it cannot spin
+    EXPECT_EQ(seen.Size(), 1u);
+    EXPECT_TRUE(port.Connected());  // the port stays open until it is closed
+    EXPECT_THROW(port.Write("x"), std::runtime_error);
+    EXPECT_NO_THROW(port.Close());
+    EXPECT_FALSE(port.Connected());
+  }
+}
+
+TEST_F(PortOnPty, FailingHandlerEndsTheNotifications) {
+  QueueThread main;
+  PosixComPort port(&main.queue);
+  std::atomic<int> calls{0};
+  port.OnRxChar = [&](int) {
+    ++calls;
+    throw std::runtime_error("the device failed");
+  };
+  OpenPort(port);
+  pty.Send("a");
+  ASSERT_TRUE(WaitFor([&] { return !port.Receiving(); }));
+  pty.Send("b");
+  // the queue still works, and it has nothing from the port to run
+  main.queue.Send([] {});
+  EXPECT_EQ(calls.load(), 1);
+  std::string left;  // the bytes stay on the line
+  EXPECT_TRUE(WaitFor([&] {
+    left += port.Read(10);
+    return left == "ab";
+  })) << left;
+  port.Close();
+}
+
+TEST_F(PortOnPty, QueueThatHasQuitDropsNotificationsWithoutBlockingThePort) {
+  QueueThread main;
+  PosixComPort port(&main.queue);
+  std::atomic<int> calls{0};
+  port.OnRxChar = [&](int) { ++calls; };
+  OpenPort(port);
+  main.Stop();
+  pty.Send("a");
+  std::string got;
+  ASSERT_TRUE(WaitFor([&] {
+    got += port.Read(10);
+    return got == "a";
+  }));
+  port.Close();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace
