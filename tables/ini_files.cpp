@@ -1,9 +1,245 @@
 #include "tables/ini_files.h"
 
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
 #include "service/exe_location.h"
+#include "tables/arrays_vars.h"
+
+// Our own small reader rather than a general INI library: the rules it must keep (case,
+// 2047-character values, first key wins, quotes) are those of the Windows profile functions.
+namespace {
+
+constexpr std::size_t kMaxValueLength = 2047;  // a value is read up to this many characters
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kLineEnds = "\r\n";
+
+// The blanks dropped around names and values.
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// `text` without its leading and trailing blanks.
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The lower-case form of an ASCII letter; every other byte as it is.
+char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Two names equal regardless of the case of their ASCII letters.
+bool EqualFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  return true;
+}
+
+// Where a value stands: its section and key names as written in the file.
+struct KeyPlace {
+  std::string_view section;
+  std::string_view key;
+};
+
+// FNV-1a over both names with the letter case folded, so that equal places hash alike.
+struct KeyPlaceHash {
+  std::size_t operator()(const KeyPlace& place) const noexcept {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ull; };
+    for (char c : place.section) mix(static_cast<unsigned char>(FoldCase(c)));
+    // NUL never occurs in a name, so it keeps "ab"+"c" apart from "a"+"bc"
+    mix(0);
+    for (char c : place.key) mix(static_cast<unsigned char>(FoldCase(c)));
+    return static_cast<std::size_t>(hash);
+  }
+};
+
+// Names equal regardless of the case of their ASCII letters.
+struct KeyPlaceEqual {
+  bool operator()(const KeyPlace& a, const KeyPlace& b) const noexcept {
+    return EqualFolded(a.section, b.section) && EqualFolded(a.key, b.key);
+  }
+};
+
+// A configuration file's text parsed once into its entries; the entries point into the
+// text, which must outlive the object.
+class IniText {
+ public:
+  explicit IniText(std::string_view text);
+  IniText(const IniText&) = delete;
+  IniText& operator=(const IniText&) = delete;
+
+  // The value of `key` in `section` without its quotes, cut to 2047 characters; `def` when absent.
+  std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
+  // The value converted by StrToIntDef; `def` when absent, empty or not a whole number.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+
+ private:
+  // Takes one line (without its line end): a header, an entry, or nothing.
+  void ParseLine(std::string_view line);
+
+  std::optional<std::string_view> section_;  // the current section; none before the first header
+  std::unordered_map<KeyPlace, std::string_view, KeyPlaceHash, KeyPlaceEqual> entries_;
+};
+
+IniText::IniText(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of(kLineEnds);
+    ParseLine(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    // a CR LF pair leaves an empty line behind, which parses to nothing
+    text.remove_prefix(end + 1);
+  }
+}
+
+void IniText::ParseLine(std::string_view line) {
+  line = TrimBlanks(line.substr(0, line.find('\0')));
+  if (line.empty() || line.front() == ';') return;
+  if (line.front() == '[') {
+    const std::size_t close = line.find(']');
+    if (close != std::string_view::npos) {
+      section_ = TrimBlanks(line.substr(1, close - 1));
+      return;
+    }
+  }
+  const std::size_t equals = line.find('=');
+  if (!section_ || equals == std::string_view::npos) return;
+  // try_emplace keeps the first occurrence, also across repeated sections
+  entries_.try_emplace(KeyPlace{*section_, TrimBlanks(line.substr(0, equals))},
+                       TrimBlanks(line.substr(equals + 1)));
+}
+
+std::string IniText::ReadString(std::string_view section, std::string_view key,
+                                std::string_view def) const {
+  const auto found = entries_.find(KeyPlace{section, key});
+  if (found == entries_.end()) return std::string(def);
+  std::string_view value = found->second;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return std::string(value.substr(0, kMaxValueLength));
+}
+
+int32_t IniText::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
+  return StrToIntDef(ReadString(section, key, ""), def);
+}
+
+// The whole file at `path`, or none when nothing exists there.
+std::optional<std::string> ReadFileIfPresent(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (error) throw std::runtime_error("Cannot examine " + path + ": " + error.message());
+  // a directory or a device "exists" but holds no configuration: an error, not a missing file
+  if (!fs::is_regular_file(status)) throw std::runtime_error(path + " is not a regular file");
+
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int code = errno;
+    throw std::runtime_error("Cannot open " + path +
+                             (code ? ": " + std::generic_category().message(code) : std::string()));
+  }
+  std::string contents;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk), in.gcount() > 0)
+    contents.append(chunk, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) throw std::runtime_error("Error reading " + path);
+  return contents;
+}
+
+// The value of a hexadecimal digit, or -1 for any other character.
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
 
 bool LoadIni() { return LoadIniFrom(ExecutableDirectory() + "ostrel.ini"); }
 
-bool LoadIniFrom(const std::string&) { return false; }
+bool LoadIniFrom(const std::string& path) {
+  const std::optional<std::string> contents = ReadFileIfPresent(path);
+  if (!contents) return false;
+  LoadIniText(*contents);
+  return true;
+}
 
-int32_t StrToIntDef(const std::string&, int32_t def) { return def; }
+void LoadIniText(const std::string& contents) {
+  const IniText ini(contents);
+
+  ComPortName = ini.ReadString("other", "COM-Port", "COM7");
+  ParityLetter = ini.ReadString("other", "Parity", "N");
+  BaudRateValue = ini.ReadInteger("other", "BaudRate", 9600);
+  std::string defaultIp = ini.ReadString("other", "IP-addres_default", "192.168.42.153");
+  const int32_t defaultPort = ini.ReadInteger("other", "IP_Port_default", 502);
+  const int32_t defaultAddrTcp = ini.ReadInteger("other", "Modbus_addres_TCP_default", 1);
+
+  TDevs& fallback = Devs[0];
+  fallback.AddrCom = 0;
+  fallback.AddrTcp = defaultAddrTcp;
+  fallback.IP = std::move(defaultIp);
+  fallback.Port = defaultPort;
+
+  for (int n = 1; n <= kLastDevice; ++n) {
+    const std::string number = std::to_string(n);
+    const std::string section = "Dev" + number;
+    TDevs& dev = Devs[n];
+    dev.AddrCom = ini.ReadInteger(section, "Addr_Modbus_COM_Port", 0);
+    dev.AddrTcp = ini.ReadInteger(section, "Modbus_addres_TCP_DEV", 0);
+    dev.IP = ini.ReadString(section, "IP-addres", "192.168.42." + number);
+    dev.Port = ini.ReadInteger(section, "TCP-Port", 502);
+  }
+}
+
+int32_t StrToIntDef(const std::string& text, int32_t def) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+
+  bool hex = false;
+  if (i < n && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    hex = true;
+    i += 1;
+  } else if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  if (i == n) return def;
+
+  if (hex) {
+    uint32_t pattern = 0;
+    int significant = 0;
+    for (; i < n; ++i) {
+      const int digit = HexDigitValue(text[i]);
+      if (digit < 0) return def;
+      if ((significant > 0 || digit != 0) && ++significant > 8) return def;
+      pattern = (pattern << 4) | static_cast<uint32_t>(digit);
+    }
+    // unsigned negation wraps modulo 2^32, and the conversion to int32_t keeps the bit pattern
+    return static_cast<int32_t>(negative ? 0u - pattern : pattern);
+  }
+
+  constexpr int64_t kMostNegative = 2147483648;  // the magnitude of INT32_MIN
+  int64_t magnitude = 0;
+  for (; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return def;
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > kMostNegative) return def;
+  }
+  if (negative) return static_cast<int32_t>(-magnitude);
+  return magnitude < kMostNegative ? static_cast<int32_t>(magnitude) : def;
+}

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -186,6 +187,28 @@ class Process {
 };
 
 inline std::string BuildDir() { return QUENLITH_BUILD_DIR; }
+
+// Two linked pseudo-terminals made by socat, each with a path: the gateway opens
+// `gatewayPath`, a Modbus master (libmodbus, mbpoll) opens `masterPath`.
+class SocatPair {
+ public:
+  explicit SocatPair(const fs::path& dir)
+      : gatewayPath_((dir / "gateway-tty").string()), masterPath_((dir / "master-tty").string()) {
+    socat_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/socat", "pty,raw,echo=0,link=" + gatewayPath_,
+                                 "pty,raw,echo=0,link=" + masterPath_},
+        dir, "socat");
+    if (!WaitFor([&] { return fs::exists(gatewayPath_) && fs::exists(masterPath_); }))
+      throw std::runtime_error("socat made no pseudo-terminals");
+  }
+  const std::string& gatewayPath() const { return gatewayPath_; }
+  const std::string& masterPath() const { return masterPath_; }
+
+ private:
+  std::string gatewayPath_;
+  std::string masterPath_;
+  std::unique_ptr<Process> socat_;
+};
 
 // A private copy of the gateway in `dir`, so its INI and log files lie beside it.
 inline fs::path InstallGatewayCopy(const fs::path& dir) {

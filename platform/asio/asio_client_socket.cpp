@@ -1,0 +1,334 @@
+#include "platform/asio/asio_client_socket.h"
+
+#include <asio.hpp>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace {
+using asio::ip::tcp;
+
+constexpr const char* kApiLookup = "ASync Lookup";
+constexpr const char* kApiConnect = "connect";
+constexpr const char* kApiSend = "send";
+constexpr const char* kApiRecv = "recv";
+constexpr const char* kApiSocket = "socket";
+
+// A failed call: "Windows socket error: <system text> (<number>), on API '<api>'".
+[[noreturn]] void RaiseApiError(const std::error_category& category, int code, const char* api) {
+  throw ESocketError("Windows socket error: " + category.message(code) + " (" + std::to_string(code) +
+                     "), on API '" + api + "'");
+}
+
+// An error that arrived with a notification.
+[[noreturn]] void RaiseAsyncError(int code) {
+  throw ESocketError("Asynchronous socket error " + std::to_string(code));
+}
+
+bool WouldBlock(const asio::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+}  // namespace
+
+// The socket's state, shared with the completions queued for it. Completions
+// hold it weakly and carry the generation they were started in: a completion
+// of an abandoned attempt or of a closed connection finds another generation
+// (or no state at all) and does nothing.
+struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
+  explicit Core(std::shared_ptr<asio::io_context> context)
+      : io(std::move(context)), resolver(*io), socket(*io) {}
+
+  std::shared_ptr<asio::io_context> io;  // first member: destroyed after the resolver and socket
+  tcp::resolver resolver;
+  tcp::socket socket;
+  AsioClientSocket* owner = nullptr;  // the socket object; null once it is destroyed
+  unsigned generation = 0;            // moves on whenever an attempt or a connection is given up
+  bool connected = false;             // established and not closed: Active and ConnectionOpen
+  bool readWaitArmed = false;         // a wait for readability is under way
+  bool inReadNotify = false;          // the read notification is running
+  bool readSinceNotify = false;       // ReceiveBuf was called by the running read notification
+  bool endedWithError = false;        // reset or aborted: no further read notification
+
+  // The owner is alive and nothing has been given up since `gen`.
+  bool Current(unsigned gen) const { return owner != nullptr && gen == generation; }
+
+  // Runs one notification of the owner, if it has a handler.
+  void Notify(TSocketNotifyEvent TSocketHandlers::*event) {
+    if (!owner) return;
+    // a copy: the handler may destroy the socket that holds it
+    const TSocketNotifyEvent handler = owner->Handlers.*event;
+    if (handler) handler(*owner);
+  }
+
+  // Runs the error notification; returns the error number as the handler left it.
+  int NotifyError(TErrorEvent kind, int code) {
+    if (!owner) return code;
+    const TSocketErrorEvent handler = owner->Handlers.OnError;
+    if (handler) handler(*owner, kind, code);
+    return code;
+  }
+
+  void CloseNative() {
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+
+  // Gives up an attempt or a connection without any notification.
+  void Abandon() {
+    ++generation;
+    connected = false;
+    readWaitArmed = false;
+    endedWithError = false;
+    resolver.cancel();
+    CloseNative();
+  }
+
+  // Ends an open connection: inactive first, then the disconnect notification, then the close.
+  void Disconnect() {
+    auto keep = shared_from_this();
+    connected = false;
+    readWaitArmed = false;
+    const unsigned gen = ++generation;
+    try {
+      Notify(&TSocketHandlers::OnDisconnect);
+    } catch (...) {
+      if (gen == generation) CloseNative();
+      throw;
+    }
+    // the handler may have opened the socket again
+    if (gen == generation) CloseNative();
+  }
+
+  // A send or a read failed: error notification, close with its notification, then
+  // raise unless the handler cleared the error number; -1 when it did.
+  int FailCall(TErrorEvent kind, const asio::error_code& error, const char* api) {
+    auto keep = shared_from_this();
+    const unsigned gen = generation;
+    const int code = NotifyError(kind, error.value());
+    if (Current(gen) && connected) Disconnect();
+    if (code != 0) RaiseApiError(error.category(), code, api);
+    return -1;
+  }
+
+  void StartLookup(const std::string& host, unsigned short port) {
+    std::weak_ptr<Core> weak = shared_from_this();
+    const unsigned gen = generation;
+    // v4 only, like the dotted addresses configured; no AI_ADDRCONFIG, so a
+    // machine with nothing but loopback still resolves
+    resolver.async_resolve(tcp::v4(), host, "",
+                           [weak, gen, port](const asio::error_code& error, tcp::resolver::results_type results) {
+                             if (auto core = weak.lock(); core && core->Current(gen))
+                               core->Resolved(error, results, port);
+                           });
+  }
+
+  void Resolved(asio::error_code error, const tcp::resolver::results_type& results, unsigned short port) {
+    auto keep = shared_from_this();
+    if (!error && results.empty()) error = asio::error::host_not_found;
+    if (error) {
+      const unsigned gen = ++generation;
+      CloseNative();
+      const int code = NotifyError(TErrorEvent::eeLookup, error.value());
+      if (Current(gen)) Notify(&TSocketHandlers::OnDisconnect);
+      if (code != 0) RaiseApiError(error.category(), code, kApiLookup);
+      return;
+    }
+
+    const unsigned gen = generation;
+    Notify(&TSocketHandlers::OnConnecting);
+    if (!Current(gen)) return;
+    tcp::endpoint peer = results.begin()->endpoint();
+    peer.port(port);
+    // Asio's own connect either blocks or hides whether the failure was immediate,
+    // and an immediate failure is reported differently from a later one
+    asio::error_code started;
+    asio::detail::socket_ops::connect(socket.native_handle(), peer.data(), peer.size(), started);
+    if (started && started != asio::error::in_progress && !WouldBlock(started)) {
+      const unsigned closed = ++generation;
+      CloseNative();
+      if (Current(closed)) Notify(&TSocketHandlers::OnDisconnect);
+      RaiseApiError(started.category(), started.value(), kApiConnect);
+    }
+    WaitConnected(gen);
+  }
+
+  void WaitConnected(unsigned gen) {
+    std::weak_ptr<Core> weak = shared_from_this();
+    socket.async_wait(tcp::socket::wait_write, [weak, gen](const asio::error_code& error) {
+      if (auto core = weak.lock(); core && core->Current(gen)) core->ConnectDone(gen, error);
+    });
+  }
+
+  void ConnectDone(unsigned gen, asio::error_code error) {
+    auto keep = shared_from_this();
+    if (!error) {
+      // the reactor may wake early; the attempt is over only when the system says so
+      if (!asio::detail::socket_ops::non_blocking_connect(socket.native_handle(), error)) {
+        WaitConnected(gen);
+        return;
+      }
+    }
+    if (error) {
+      ++generation;
+      CloseNative();
+      const int code = NotifyError(TErrorEvent::eeConnect, error.value());
+      if (code != 0) RaiseAsyncError(code);
+      return;
+    }
+    connected = true;
+    endedWithError = false;
+    Notify(&TSocketHandlers::OnConnect);
+    if (Current(gen)) WaitReadable(gen);
+  }
+
+  void WaitReadable(unsigned gen) {
+    readWaitArmed = true;
+    std::weak_ptr<Core> weak = shared_from_this();
+    socket.async_wait(tcp::socket::wait_read, [weak, gen](const asio::error_code& error) {
+      if (auto core = weak.lock(); core && core->Current(gen)) core->Readable(gen, error);
+    });
+  }
+
+  void Readable(unsigned gen, const asio::error_code& error) {
+    auto keep = shared_from_this();
+    readWaitArmed = false;
+    if (error) {
+      // not re-armed: an event that keeps failing would otherwise never let delivery end
+      const int code = NotifyError(TErrorEvent::eeReceive, error.value());
+      if (code != 0) RaiseAsyncError(code);
+      return;
+    }
+
+    // a peek tells data from the end of the connection without taking anything
+    char probe = 0;
+    asio::error_code peeked;
+    socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, peeked);
+    if (WouldBlock(peeked)) {
+      WaitReadable(gen);
+      return;
+    }
+    if (peeked == asio::error::eof) {
+      Disconnect();
+      return;
+    }
+    if (peeked) {
+      // reset or aborted: the connection is still counted open until a send on it fails;
+      // the peek has consumed the pending error, so no wait is armed again
+      endedWithError = true;
+      const int code = NotifyError(TErrorEvent::eeDisconnect, peeked.value());
+      if (code != 0) RaiseAsyncError(code);
+      return;
+    }
+
+    inReadNotify = true;
+    readSinceNotify = false;
+    try {
+      Notify(&TSocketHandlers::OnRead);
+    } catch (...) {
+      inReadNotify = false;
+      if (Current(gen) && readSinceNotify) WaitReadable(gen);
+      throw;
+    }
+    inReadNotify = false;
+    // as with the system's own sockets, only a handler that read brings a further read notification
+    if (Current(gen) && readSinceNotify) WaitReadable(gen);
+  }
+};
+
+AsioSocketFactory::AsioSocketFactory() : io_(std::make_shared<asio::io_context>()) {}
+
+AsioSocketFactory::~AsioSocketFactory() = default;
+
+std::unique_ptr<TClientSocket> AsioSocketFactory::Create() {
+  return std::make_unique<AsioClientSocket>(io_);
+}
+
+void AsioSocketFactory::DeliverPending(const std::function<void(const std::exception&)>& unhandled) {
+  // poll() stops the context whenever it runs out of work
+  if (io_->stopped()) io_->restart();
+  for (;;) {
+    try {
+      io_->poll();
+      return;
+    } catch (const std::exception& error) {
+      // poll() may go on after a handler raised, without a restart
+      if (unhandled) unhandled(error);
+    } catch (...) {
+      if (unhandled) unhandled(ESocketError("Unknown socket error"));
+    }
+  }
+}
+
+AsioClientSocket::AsioClientSocket(std::shared_ptr<asio::io_context> io)
+    : core_(std::make_shared<Core>(std::move(io))) {
+  core_->owner = this;
+}
+
+AsioClientSocket::~AsioClientSocket() {
+  core_->owner = nullptr;
+  core_->Abandon();
+}
+
+bool AsioClientSocket::Active() const { return core_->connected; }
+
+bool AsioClientSocket::ConnectionOpen() const { return core_->connected; }
+
+void AsioClientSocket::Open() {
+  const std::shared_ptr<Core> core = core_;
+  if (core->connected) return;
+  core->Abandon();
+
+  asio::error_code error;
+  core->socket.open(tcp::v4(), error);
+  if (!error) core->socket.non_blocking(true, error);
+  if (error) {
+    core->CloseNative();
+    RaiseApiError(error.category(), error.value(), kApiSocket);
+  }
+
+  // read before the lookup notification, which may destroy this object
+  const std::string host = Host;
+  const auto port = static_cast<unsigned short>(Port & 0xFFFF);
+  const unsigned gen = core->generation;
+  core->Notify(&TSocketHandlers::OnLookup);
+  if (!core->Current(gen)) return;
+  try {
+    core->StartLookup(host, port);
+  } catch (const std::system_error& failure) {
+    const unsigned closed = ++core->generation;
+    core->CloseNative();
+    if (core->Current(closed)) core->Notify(&TSocketHandlers::OnDisconnect);
+    RaiseApiError(failure.code().category(), failure.code().value(), kApiLookup);
+  }
+}
+
+void AsioClientSocket::Close() {
+  if (core_->connected) core_->Disconnect();
+}
+
+int AsioClientSocket::SendBuf(const std::string& data) {
+  const std::shared_ptr<Core> core = core_;
+  if (!core->connected) return 0;
+  asio::error_code error;
+  const std::size_t sent = core->socket.send(asio::buffer(data), 0, error);
+  if (!error) return static_cast<int>(sent);
+  if (WouldBlock(error)) return -1;
+  return core->FailCall(TErrorEvent::eeSend, error, kApiSend);
+}
+
+int AsioClientSocket::ReceiveBuf(char* buf, int size) {
+  const std::shared_ptr<Core> core = core_;
+  if (!core->connected || size <= 0) return 0;
+  if (core->inReadNotify) core->readSinceNotify = true;
+  asio::error_code error;
+  const std::size_t count = core->socket.receive(asio::buffer(buf, static_cast<std::size_t>(size)), 0, error);
+  if (error == asio::error::eof) {
+    core->Disconnect();
+    return 0;
+  }
+  if (error && !WouldBlock(error)) return core->FailCall(TErrorEvent::eeReceive, error, kApiRecv);
+  // a read outside the read notification lets the next one come
+  if (!core->inReadNotify && !core->readWaitArmed && !core->endedWithError && core->connected)
+    core->WaitReadable(core->generation);
+  return error ? -1 : static_cast<int>(count);
+}

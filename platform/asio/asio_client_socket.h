@@ -1,0 +1,46 @@
+#pragma once
+// The link socket over Asio: a non-blocking TCP client whose notifications run
+// only when its factory is asked to deliver them, on the thread that asks.
+
+#include <memory>
+
+#include "links/client_socket.h"
+
+namespace asio {
+class io_context;
+}
+
+// Makes Asio link sockets and delivers their notifications; used from one thread.
+class AsioSocketFactory : public SocketFactory {
+ public:
+  AsioSocketFactory();
+  ~AsioSocketFactory() override;
+
+  std::unique_ptr<TClientSocket> Create() override;
+  void DeliverPending(const std::function<void(const std::exception&)>& unhandled) override;
+
+ private:
+  // shared with every socket made here, so that a socket may outlive the factory
+  std::shared_ptr<asio::io_context> io_;
+};
+
+// One link socket; its error numbers are the host's errno values and its texts the system's.
+class AsioClientSocket : public TClientSocket {
+ public:
+  explicit AsioClientSocket(std::shared_ptr<asio::io_context> io);
+  ~AsioClientSocket() override;
+  AsioClientSocket(const AsioClientSocket&) = delete;
+  AsioClientSocket& operator=(const AsioClientSocket&) = delete;
+
+  bool Active() const override;
+  void Open() override;
+  void Close() override;
+  bool ConnectionOpen() const override;
+  int SendBuf(const std::string& data) override;
+  int ReceiveBuf(char* buf, int size) override;
+
+ private:
+  struct Core;
+  // held by pointer so that completions queued for a destroyed socket find it gone
+  std::shared_ptr<Core> core_;
+};

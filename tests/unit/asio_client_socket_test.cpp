@@ -1,0 +1,503 @@
+// The Asio link socket against real TCP peers on loopback: when each
+// notification runs, the errors it raises and their texts, and replies
+// reassembled through the link handlers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "links/link_sockets.h"
+#include "platform/asio/asio_client_socket.h"
+#include "tables/arrays_vars.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;             // upper bound of every wait for the network
+constexpr auto kQuiet = 200ms;              // how long "nothing more happens" is watched
+constexpr const char* kPrivateNetEnv = "QUENLITH_IN_PRIVATE_NETNS";
+const std::string kReply("\x00\x07\x00\x00\x00\x05\x11\x03\x02\x12\x34", 11);
+
+const char* EventName(TErrorEvent kind) {
+  switch (kind) {
+    case TErrorEvent::eeGeneral: return "eeGeneral";
+    case TErrorEvent::eeSend: return "eeSend";
+    case TErrorEvent::eeReceive: return "eeReceive";
+    case TErrorEvent::eeConnect: return "eeConnect";
+    case TErrorEvent::eeDisconnect: return "eeDisconnect";
+    case TErrorEvent::eeAccept: return "eeAccept";
+    case TErrorEvent::eeLookup: return "eeLookup";
+  }
+  return "?";
+}
+
+// Records every notification of a socket, with whether the socket was active at the time.
+struct Probe {
+  std::vector<std::string> events;
+  bool clearErrors = false;  // the error notification sets the error number to 0
+
+  TSocketHandlers Handlers() {
+    auto note = [this](const char* name) {
+      return [this, name](TClientSocket& s) {
+        events.push_back(std::string(name) + (s.Active() ? " active" : " inactive"));
+      };
+    };
+    TSocketHandlers h;
+    h.OnLookup = note("lookup");
+    h.OnConnecting = note("connecting");
+    h.OnConnect = note("connect");
+    h.OnDisconnect = note("disconnect");
+    h.OnRead = [this](TClientSocket& s) {
+      events.push_back("read");
+      char buffer[64];
+      s.ReceiveBuf(buffer, sizeof buffer);
+    };
+    h.OnError = [this](TClientSocket&, TErrorEvent kind, int& code) {
+      events.push_back(std::string("error ") + EventName(kind) + " " + std::to_string(code));
+      if (clearErrors) code = 0;
+    };
+    return h;
+  }
+  bool Saw(const std::string& event) const {
+    for (const auto& e : events)
+      if (e == event) return true;
+    return false;
+  }
+};
+
+// A listening socket on 127.0.0.1 whose connections the test serves by hand.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  // Closes an accepted connection.
+  void Close(int fd) {
+    std::erase(accepted_, fd);
+    ::close(fd);
+  }
+  // The next connection, or -1 when none comes within `wait`.
+  int Accept(std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return -1;
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd >= 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      accepted_.push_back(fd);
+    }
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// A loopback port that nothing listens on.
+int RefusingPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Reads what the peer sent on `fd` within the deadline: "" on EOF.
+std::string ReadPeer(int fd, size_t want) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool PeerSeesEnd(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+class AsioSocket : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetTables(); }
+  void TearDown() override {
+    // every socket goes before the factory that made it
+    sockets_.clear();
+    ResetTables();
+  }
+
+  AsioClientSocket& Make(const std::string& host, int port, const TSocketHandlers& handlers, int tag = 0) {
+    sockets_.push_back(factory.Create());
+    auto& socket = static_cast<AsioClientSocket&>(*sockets_.back());
+    socket.Host = host;
+    socket.Port = port;
+    socket.Tag = tag;
+    socket.Handlers = handlers;
+    return socket;
+  }
+
+  void Deliver() {
+    factory.DeliverPending([this](const std::exception& e) { unhandled.push_back(e.what()); });
+  }
+  // Delivers until `done` holds; false when the deadline passed first.
+  bool DeliverUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      Deliver();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Keeps delivering for a short while, for checks that nothing more happens.
+  void DeliverQuietly() {
+    const auto end = std::chrono::steady_clock::now() + kQuiet;
+    while (std::chrono::steady_clock::now() < end) {
+      Deliver();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  AsioSocketFactory factory;
+  std::vector<std::string> unhandled;
+  std::vector<std::unique_ptr<TClientSocket>> sockets_;
+};
+
+TEST_F(AsioSocket, ConnectNotifiesOnlyWhileDeliveringAndCloseNotifiesWithinTheCall) {
+  Listener listener;
+  Probe probe;
+  // only the low 16 bits of the port count
+  AsioClientSocket& socket = Make("127.0.0.1", 0x10000 + listener.Port(), probe.Handlers());
+
+  socket.Open();
+  EXPECT_EQ(probe.events, std::vector<std::string>{"lookup inactive"});
+  std::this_thread::sleep_for(kQuiet);  // the lookup is done by now, but nothing runs without delivery
+  EXPECT_EQ(probe.events, std::vector<std::string>{"lookup inactive"});
+  EXPECT_FALSE(socket.Active());
+
+  ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
+  EXPECT_EQ(probe.events, (std::vector<std::string>{"lookup inactive", "connecting inactive", "connect active"}));
+  EXPECT_TRUE(socket.ConnectionOpen());
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+
+  socket.Open();  // active: nothing happens
+  DeliverQuietly();
+  EXPECT_EQ(probe.events.size(), 3u);
+  EXPECT_EQ(listener.Accept(kQuiet / 2), -1);
+
+  socket.Close();
+  EXPECT_EQ(probe.events.back(), "disconnect inactive");
+  EXPECT_FALSE(socket.Active());
+  EXPECT_FALSE(socket.ConnectionOpen());
+  EXPECT_TRUE(PeerSeesEnd(peer));
+  socket.Close();
+  EXPECT_EQ(probe.events.size(), 4u);
+  DeliverQuietly();
+  EXPECT_EQ(probe.events.size(), 4u);
+  EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(AsioSocket, SendsAndReassemblesAReplyFromTwoSegments) {
+  Listener listener;
+  constexpr int kSlot = 6;
+  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), LinkHandlers(), kSlot);
+  EXPECT_EQ(socket.SendBuf("early"), 0);
+  char unused[8];
+  EXPECT_EQ(socket.ReceiveBuf(unused, sizeof unused), 0);
+
+  socket.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return Socket_DEV[kSlot].Connected; }));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(socket.ReceiveBuf(unused, sizeof unused), -1);  // nothing waiting
+
+  const std::string request("\x00\x07\x00\x00\x00\x06\x11\x03\x00\x00\x00\x01", 12);
+  EXPECT_EQ(socket.SendBuf(request), 12);
+  EXPECT_EQ(ReadPeer(peer, request.size()), request);
+
+  ASSERT_EQ(::send(peer, kReply.data(), 4, 0), 4);
+  ASSERT_TRUE(DeliverUntil([&] { return Socket_DEV[kSlot].RxBuf.size() == 4; }));
+  EXPECT_TRUE(Socket_DEV[kSlot].Reply.empty());
+  ASSERT_EQ(::send(peer, kReply.data() + 4, 7, 0), 7);
+  ASSERT_TRUE(DeliverUntil([&] { return !Socket_DEV[kSlot].Reply.empty(); }));
+  EXPECT_EQ(Socket_DEV[kSlot].Reply, kReply);
+  EXPECT_TRUE(Socket_DEV[kSlot].RxBuf.empty());
+
+  // more than one receive buffer: the bytes left unread bring a further read notification
+  Socket_DEV[kSlot].Reply.clear();
+  std::string flood(kLinkReceiveBufferSize, '\0');
+  flood += kReply;
+  ASSERT_EQ(::send(peer, flood.data(), flood.size(), 0), static_cast<ssize_t>(flood.size()));
+  ASSERT_TRUE(DeliverUntil([&] { return !Socket_DEV[kSlot].Reply.empty(); }));
+  EXPECT_EQ(Socket_DEV[kSlot].Reply, kReply);
+  EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(AsioSocket, RefusedConnectionRaisesOneAsynchronousErrorPerSocket) {
+  const int port = RefusingPort();
+  Probe first;
+  Probe second;
+  AsioClientSocket& a = Make("127.0.0.1", port, first.Handlers());
+  AsioClientSocket& b = Make("127.0.0.1", port, second.Handlers());
+  a.Open();
+  b.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return unhandled.size() >= 2; }));
+  DeliverQuietly();
+  EXPECT_EQ(unhandled, (std::vector<std::string>{"Asynchronous socket error 111", "Asynchronous socket error 111"}));
+  for (const Probe* probe : {&first, &second})
+    EXPECT_EQ(probe->events,
+              (std::vector<std::string>{"lookup inactive", "connecting inactive", "error eeConnect 111"}));
+  EXPECT_FALSE(a.Active());
+  EXPECT_FALSE(b.Active());
+
+  // a handler that clears the error number keeps it from being raised; the link may be opened again
+  first.events.clear();
+  first.clearErrors = true;
+  a.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return first.Saw("error eeConnect 111"); }));
+  DeliverQuietly();
+  EXPECT_EQ(unhandled.size(), 2u);
+}
+
+TEST_F(AsioSocket, RefusedLinkKeepsConnectedFalse) {
+  constexpr int kSlot = 4;
+  AsioClientSocket& socket = Make("127.0.0.1", RefusingPort(), LinkHandlers(), kSlot);
+  socket.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return !unhandled.empty(); }));
+  EXPECT_EQ(unhandled, std::vector<std::string>{"Asynchronous socket error 111"});
+  EXPECT_FALSE(Socket_DEV[kSlot].Connected);
+}
+
+TEST_F(AsioSocket, OrderlyCloseByTheDeviceAfterAReply) {
+  Listener listener;
+  constexpr int kSlot = 9;
+  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), LinkHandlers(), kSlot);
+  socket.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return Socket_DEV[kSlot].Connected; }));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+
+  ASSERT_EQ(::send(peer, kReply.data(), kReply.size(), 0), static_cast<ssize_t>(kReply.size()));
+  ::shutdown(peer, SHUT_WR);
+  ASSERT_TRUE(DeliverUntil([&] { return !Socket_DEV[kSlot].Connected; }));
+  EXPECT_EQ(Socket_DEV[kSlot].Reply, kReply);
+  EXPECT_FALSE(socket.Active());
+  EXPECT_FALSE(socket.ConnectionOpen());
+  EXPECT_TRUE(PeerSeesEnd(peer));
+  EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(AsioSocket, ResetByTheDeviceStaysActiveUntilASendFails) {
+  Listener listener;
+  Probe probe;
+  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
+  socket.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+
+  linger abort{1, 0};  // closing with a zero linger sends a reset
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  listener.Close(peer);
+  ASSERT_TRUE(DeliverUntil([&] { return !unhandled.empty(); }));
+  DeliverQuietly();
+  EXPECT_EQ(unhandled, std::vector<std::string>{"Asynchronous socket error 104"});
+  EXPECT_EQ(probe.events.back(), "error eeDisconnect 104");
+  EXPECT_FALSE(probe.Saw("disconnect active") || probe.Saw("disconnect inactive"));
+  EXPECT_TRUE(socket.Active());
+  EXPECT_TRUE(socket.ConnectionOpen());
+
+  socket.Open();  // still counted active: nothing happens
+  EXPECT_EQ(probe.events.back(), "error eeDisconnect 104");
+
+  // the reset was taken by the read side; the system refuses the next send at
+  // once (EPIPE), but a second send covers a stack that accepts the first
+  std::string raised;
+  for (int attempt = 0; attempt < 2 && raised.empty(); ++attempt) {
+    try {
+      socket.SendBuf("request");
+    } catch (const ESocketError& e) {
+      raised = e.what();
+    }
+  }
+  EXPECT_NE(raised.find("Windows socket error: "), std::string::npos) << raised;
+  EXPECT_NE(raised.find("), on API 'send'"), std::string::npos) << raised;
+  ASSERT_GE(probe.events.size(), 2u);
+  EXPECT_EQ(probe.events[probe.events.size() - 2].rfind("error eeSend ", 0), 0u) << probe.events[probe.events.size() - 2];
+  EXPECT_EQ(probe.events.back(), "disconnect inactive");
+  EXPECT_FALSE(socket.Active());
+  EXPECT_EQ(socket.SendBuf("request"), 0);
+}
+
+TEST_F(AsioSocket, CloseDuringAnAttemptDoesNothingAndTheAttemptGoesOn) {
+  Listener listener;
+  Probe probe;
+  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
+  socket.Open();
+  socket.Close();
+  EXPECT_EQ(probe.events, std::vector<std::string>{"lookup inactive"});
+  ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
+  EXPECT_EQ(probe.events.back(), "connect active");
+}
+
+TEST_F(AsioSocket, OpeningAgainAbandonsTheAttemptUnderWay) {
+  Listener listener;
+  Probe probe;
+  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
+  socket.Open();
+  socket.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
+  DeliverQuietly();
+  EXPECT_EQ(probe.events, (std::vector<std::string>{"lookup inactive", "lookup inactive", "connecting inactive",
+                                                    "connect active"}));
+  EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(AsioSocket, DestroyedSocketIsNeverNotifiedAgain) {
+  Listener listener;
+  Probe attempting;
+  Probe connected;
+  Make("127.0.0.1", listener.Port(), attempting.Handlers()).Open();
+  AsioClientSocket& open = Make("127.0.0.1", listener.Port(), connected.Handlers());
+  open.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return open.Active(); }));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  attempting.events.clear();
+
+  // a connection that is just coming in and data waiting for the other
+  Make("127.0.0.1", listener.Port(), attempting.Handlers()).Open();
+  ASSERT_EQ(::send(peer, "xyz", 3, 0), 3);
+  ::shutdown(peer, SHUT_WR);
+  connected.events.clear();
+  sockets_.clear();
+  DeliverQuietly();
+  EXPECT_EQ(attempting.events, std::vector<std::string>{"lookup inactive"});
+  EXPECT_TRUE(connected.events.empty());
+  EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(AsioSocket, SocketMayBeDestroyedByItsOwnNotification) {
+  Listener listener;
+  Probe probe;
+  TSocketHandlers handlers = probe.Handlers();
+  handlers.OnConnect = [&](TClientSocket&) {
+    probe.events.push_back("connect");
+    sockets_.clear();
+  };
+  Make("127.0.0.1", listener.Port(), handlers).Open();
+  ASSERT_TRUE(DeliverUntil([&] { return probe.Saw("connect"); }));
+  DeliverQuietly();
+  EXPECT_EQ(probe.events.back(), "connect");
+}
+
+// Lookup and connect failures need a network of the test's own: no name
+// server is reachable there and the loopback interface is down, so nothing
+// leaves the machine. The test runs itself again inside one made by unshare.
+bool OnlyLoopbackVisible() {
+  std::ifstream devices("/proc/net/dev");
+  std::string line;
+  int interfaces = 0;
+  while (std::getline(devices, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto start = line.find_first_not_of(' ');
+    if (line.substr(start, colon - start) != "lo") return false;
+    ++interfaces;
+  }
+  return interfaces == 1;
+}
+
+int RunSelfInPrivateNetwork(const std::string& filter) {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv(kPrivateNetEnv, "1", 1);
+    const std::string filterArg = "--gtest_filter=" + filter;
+    ::execlp("unshare", "unshare", "-n", self, filterArg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AsioSocket, LookupAndConnectFailuresInAPrivateNetwork) {
+  if (!std::getenv(kPrivateNetEnv)) {
+    if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private network namespace here";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    EXPECT_EQ(RunSelfInPrivateNetwork(std::string(info->test_suite_name()) + "." + info->name()), 0);
+    return;
+  }
+  ASSERT_TRUE(OnlyLoopbackVisible()) << "not in a private network namespace: no lookup is made";
+
+  Probe lookup;
+  AsioClientSocket& unknown = Make("no-such-host.invalid", 502, lookup.Handlers());
+  unknown.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return !unhandled.empty(); }));
+  DeliverQuietly();
+  ASSERT_EQ(unhandled.size(), 1u);
+  EXPECT_EQ(unhandled[0].rfind("Windows socket error: ", 0), 0u) << unhandled[0];
+  EXPECT_NE(unhandled[0].find("), on API 'ASync Lookup'"), std::string::npos) << unhandled[0];
+  ASSERT_EQ(lookup.events.size(), 3u);
+  EXPECT_EQ(lookup.events[0], "lookup inactive");
+  EXPECT_EQ(lookup.events[1].rfind("error eeLookup ", 0), 0u) << lookup.events[1];
+  EXPECT_EQ(lookup.events[2], "disconnect inactive");
+  EXPECT_FALSE(unknown.Active());
+
+  // loopback is down here, so the connection cannot even be started
+  unhandled.clear();
+  Probe unreachable;
+  AsioClientSocket& down = Make("127.0.0.1", 502, unreachable.Handlers());
+  down.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return !unhandled.empty(); }));
+  DeliverQuietly();
+  EXPECT_EQ(unhandled, std::vector<std::string>{"Windows socket error: Network is unreachable (101), on API 'connect'"});
+  EXPECT_EQ(unreachable.events,
+            (std::vector<std::string>{"lookup inactive", "connecting inactive", "disconnect inactive"}));
+  EXPECT_FALSE(down.Active());
+}
+
+}  // namespace

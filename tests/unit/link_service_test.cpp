@@ -1,0 +1,328 @@
+// The link service: opening on demand with its retry interval, the idle close,
+// and sending the waiting request, against a simulated clock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "links/link_service.h"
+#include "links/link_sockets.h"
+#include "tables/arrays_vars.h"
+#include "tables/date_time.h"
+#include "unit/fake_link_socket.h"
+
+namespace {
+
+constexpr int kSlot = 3;
+constexpr double kStart = 700.5;  // the clock at link creation, in days
+
+// The first moment strictly later than `t`.
+double JustAfter(double t) { return std::nextafter(t, std::numeric_limits<double>::infinity()); }
+
+class LinkService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTables();
+    SetNowSource([this] { return now; });
+    now = kStart;
+    CreateLink(kSlot, LinkHandlers(), factory);
+    socket = factory.made.back();
+  }
+  void TearDown() override {
+    ResetTables();
+    SetNowSource(nullptr);
+  }
+
+  TSocket_DEV& Slot() { return Socket_DEV[kSlot]; }
+  void Place(const std::string& request) {
+    ASSERT_TRUE(Slot().Request.FillIfEmpty([&] { return Bytes(request); }));
+  }
+  void Serve() { ServeLink(kSlot); }
+  void At(double t) { now = t; }
+  // An open link whose last send was at `t`.
+  void OpenAndSendAt(double t) {
+    At(t);
+    Place("first");
+    Serve();
+    socket->FireConnect();
+    Serve();
+    ASSERT_EQ(socket->sent.back(), "first");
+    ASSERT_EQ(Slot().LastTime, t);
+  }
+
+  double now = kStart;
+  FakeFactory factory;
+  FakeSocket* socket = nullptr;
+};
+
+TEST_F(LinkService, FirstRequestOpensAtOnceAndIsSentAfterTheConnect) {
+  At(kStart + 1 * kSecond);
+  Place("req");
+  Serve();
+  EXPECT_EQ(socket->opens, 1);
+  EXPECT_FALSE(Slot().Reconnect);
+  EXPECT_EQ(Slot().LastTime, now);
+  EXPECT_TRUE(socket->sent.empty());  // opening never makes the socket active within the call
+
+  At(kStart + 2 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->opens, 1);
+  EXPECT_TRUE(socket->sent.empty());
+
+  socket->FireConnect();
+  At(kStart + 3 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->sent, std::vector<std::string>{"req"});  // whole, in one send
+  EXPECT_TRUE(Slot().Request.Empty());
+  EXPECT_EQ(Slot().LastTime, now);
+  EXPECT_EQ(socket->opens, 1);
+}
+
+TEST_F(LinkService, FailedOpeningClearsReconnectAndRetriesOnlyAfterTheInterval) {
+  socket->openRaises = true;
+  At(kStart + 10 * kSecond);
+  const double attempt = now;
+  Place("req");
+  Serve();
+  EXPECT_EQ(socket->opens, 1);
+  EXPECT_FALSE(Slot().Reconnect);
+  EXPECT_EQ(Slot().LastTime, attempt);
+
+  At(attempt + 179 * kSecond);
+  Serve();
+  At(attempt + 180 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->opens, 1);  // not at exactly LastTime plus 3 minutes
+
+  At(JustAfter(attempt + 180 * kSecond));
+  Serve();
+  EXPECT_EQ(socket->opens, 2);
+  EXPECT_EQ(Slot().LastTime, now);
+  EXPECT_EQ(Slot().Request.Peek(), "req");
+}
+
+TEST_F(LinkService, RequestOfAFailedAttemptIsSentByALaterOne) {
+  At(kStart + 5 * kSecond);
+  const double attempt = now;
+  Place("req");
+  Serve();  // the attempt never connects
+  At(attempt + 100 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->opens, 1);
+
+  At(attempt + 181 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->opens, 2);
+  socket->FireConnect();
+  At(attempt + 182 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->sent, std::vector<std::string>{"req"});
+}
+
+TEST_F(LinkService, IdleCloseComesOnlyAfterTheIdleInterval) {
+  const double sentAt = kStart + 20 * kSecond;
+  OpenAndSendAt(sentAt);
+
+  At(sentAt + 350 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->closes, 0);  // not at exactly LastTime plus 5 minutes 50 seconds
+  EXPECT_TRUE(Slot().Connected);
+
+  At(JustAfter(sentAt + 350 * kSecond));
+  Serve();
+  EXPECT_EQ(socket->closes, 1);
+  EXPECT_FALSE(Slot().Connected);
+  EXPECT_FALSE(socket->active);
+}
+
+TEST_F(LinkService, RequestsKeepTheLinkOpen) {
+  OpenAndSendAt(kStart);
+  for (int minute = 1; minute <= 20; ++minute) {
+    At(kStart + minute * 60 * kSecond);
+    Place("again");
+    Serve();
+  }
+  EXPECT_EQ(socket->sent.size(), 21u);
+  EXPECT_EQ(socket->closes, 0);
+  EXPECT_EQ(socket->opens, 1);
+}
+
+TEST_F(LinkService, OpenLinkAfterALongQuietSendsInTheSameCall) {
+  OpenAndSendAt(kStart);
+  At(kStart + 200 * kSecond);
+  Place("late");
+  Serve();
+  EXPECT_EQ(socket->opens, 2);  // opening an active socket does nothing
+  EXPECT_EQ(socket->sent.back(), "late");
+  EXPECT_EQ(Slot().LastTime, now);
+}
+
+TEST_F(LinkService, LinkWithoutRequestsIsNeverOpenedButClosedWhenIdle) {
+  At(kStart + 350 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->closes, 0);
+  for (int minute = 6; minute < 60; ++minute) {
+    At(kStart + minute * 60 * kSecond);
+    Serve();
+  }
+  EXPECT_EQ(socket->opens, 0);
+  EXPECT_EQ(socket->closes, 54);  // every service after the idle interval, doing nothing
+  EXPECT_FALSE(Slot().Connected);
+  EXPECT_TRUE(Slot().Reconnect);
+}
+
+TEST_F(LinkService, DeviceCloseSoonAfterASendDelaysTheNextRequest) {
+  const double sentAt = kStart + 30 * kSecond;
+  OpenAndSendAt(sentAt);
+  At(sentAt + 60 * kSecond);
+  socket->FireDisconnect();
+  Place("next");
+  for (int s = 61; s <= 180; s += 17) {
+    At(sentAt + s * kSecond);
+    Serve();
+  }
+  At(sentAt + 180 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->opens, 1);
+
+  At(JustAfter(sentAt + 180 * kSecond));
+  Serve();
+  EXPECT_EQ(socket->opens, 2);
+  socket->FireConnect();
+  Serve();
+  EXPECT_EQ(socket->sent.back(), "next");
+}
+
+TEST_F(LinkService, FailedSendLosesTheRequestAndKeepsLastTime) {
+  const double sentAt = kStart + 40 * kSecond;
+  OpenAndSendAt(sentAt);
+  socket->sendFails = true;
+  At(sentAt + 30 * kSecond);
+  Place("lost");
+  EXPECT_NO_THROW(Serve());
+  EXPECT_EQ(socket->sent.back(), "lost");
+  EXPECT_TRUE(Slot().Request.Empty());
+  EXPECT_FALSE(Slot().Connected);
+  EXPECT_EQ(Slot().LastTime, sentAt);
+
+  socket->sendFails = false;
+  At(sentAt + 40 * kSecond);
+  Place("waits");
+  Serve();
+  At(sentAt + 180 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->opens, 1);
+  At(JustAfter(sentAt + 180 * kSecond));
+  Serve();
+  EXPECT_EQ(socket->opens, 2);
+  EXPECT_EQ(Slot().Request.Peek(), "waits");
+}
+
+TEST_F(LinkService, ConnectionEndedWithAnErrorLosesTheNextRequest) {
+  const double sentAt = kStart + 50 * kSecond;
+  OpenAndSendAt(sentAt);
+  socket->EndWithError();
+  ASSERT_TRUE(Slot().Connected);
+
+  At(sentAt + 10 * kSecond);
+  Place("lost");
+  Serve();
+  EXPECT_EQ(socket->sent.back(), "lost");
+  EXPECT_TRUE(Slot().Request.Empty());
+  EXPECT_FALSE(Slot().Connected);
+  EXPECT_EQ(Slot().LastTime, sentAt);
+}
+
+TEST_F(LinkService, ConnectionEndedWithAnErrorIsClosedWhenIdle) {
+  const double sentAt = kStart + 50 * kSecond;
+  OpenAndSendAt(sentAt);
+  socket->EndWithError();
+  At(sentAt + 350 * kSecond);
+  Serve();
+  EXPECT_TRUE(Slot().Connected);
+  At(JustAfter(sentAt + 350 * kSecond));
+  Serve();
+  EXPECT_FALSE(Slot().Connected);
+  EXPECT_EQ(socket->closes, 1);
+}
+
+struct SendCase {
+  const char* name;
+  bool connected;
+  bool active;
+  bool connectionOpen;
+  bool taken;  // the request leaves the slot and LastTime moves on
+  bool sent;
+};
+
+TEST_F(LinkService, SendNeedsConnectedActiveAndARequest) {
+  const SendCase cases[] = {
+      {"connected and active", true, true, true, true, true},
+      {"connected, not active", true, false, false, false, false},
+      {"active, not connected", false, true, true, false, false},
+      {"neither", false, false, false, false, false},
+      {"connection not open: dropped", true, true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slot().Request.Clear();
+    Slot().Reconnect = false;
+    socket->sent.clear();
+    const double before = kStart + 10 * kSecond;
+    Slot().LastTime = before;
+    Slot().Connected = c.connected;
+    socket->active = c.active;
+    socket->connectionOpen = c.connectionOpen;
+    At(before + 1 * kSecond);
+    Place("req");
+    Serve();
+    EXPECT_EQ(Slot().Request.Empty(), c.taken);
+    EXPECT_EQ(Slot().LastTime, c.taken ? now : before);
+    EXPECT_EQ(socket->sent.size(), c.sent ? 1u : 0u);
+  }
+  EXPECT_EQ(socket->opens, 0);
+}
+
+TEST_F(LinkService, CountASendReturnsIsNotExamined) {
+  OpenAndSendAt(kStart);
+  const int wouldBlock = -1;
+  socket->sendResult = &wouldBlock;
+  At(kStart + 5 * kSecond);
+  Place("gone");
+  Serve();
+  Serve();
+  EXPECT_EQ(socket->sent.size(), 2u);  // the first request, then this one, never again
+  EXPECT_TRUE(Slot().Request.Empty());
+  EXPECT_EQ(Slot().LastTime, now);
+}
+
+TEST_F(LinkService, ErrorClosingEndsTheService) {
+  OpenAndSendAt(kStart);
+  socket->closeRaises = true;
+  At(kStart + 351 * kSecond);
+  EXPECT_NO_THROW(Serve());
+  EXPECT_TRUE(Slot().Connected);
+}
+
+TEST_F(LinkService, SlotWithoutASocketNeverSendsAndSettlesAfterItsFirstService) {
+  constexpr int kBare = 9;
+  TSocket_DEV& slot = Socket_DEV[kBare];
+  slot.Reconnect = true;
+  slot.Connected = true;
+  ASSERT_TRUE(slot.Request.FillIfEmpty([] { return Bytes("stays"); }));
+  At(kStart);
+  ServeLink(kBare);
+  EXPECT_FALSE(slot.Reconnect);
+  EXPECT_EQ(slot.LastTime, 0);
+  for (int minute = 1; minute < 30; ++minute) {
+    At(kStart + minute * 60 * kSecond);
+    ServeLink(kBare);
+    EXPECT_EQ(slot.Request.Peek(), "stays");
+    EXPECT_EQ(slot.LastTime, 0);
+    EXPECT_FALSE(slot.Reconnect);
+    EXPECT_TRUE(slot.Connected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// Link creation and release, the connect and disconnect notifications, and the
+// reassembly of device replies in the slots.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "links/link_sockets.h"
+#include "tables/arrays_vars.h"
+#include "tables/date_time.h"
+#include "unit/fake_link_socket.h"
+
+namespace {
+
+Bytes Hex(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::string ToHex(const Bytes& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The worked reply: byte 5 is 05, so the frame is 11 bytes long.
+const char* const kReply = "00 07 00 00 00 05 11 03 02 12 34";
+
+class LinkSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTables();
+    SetNowSource([this] { return now; });
+  }
+  void TearDown() override {
+    ResetTables();
+    SetNowSource(nullptr);
+  }
+
+  // Creates the link of slot `index` with the real handlers and returns its fake socket.
+  FakeSocket& Link(int index) {
+    CreateLink(index, LinkHandlers(), factory);
+    return *factory.made.back();
+  }
+
+  double now = 500.25;
+  FakeFactory factory;
+};
+
+TEST_F(LinkSockets, CreateLinkSetsUpAnUnopenedSocketFromTheEntry) {
+  Devs[5].IP = "plc-5.invalid";
+  Devs[5].Port = 0x10000 + 502;  // kept as configured; the socket uses the low 16 bits
+  TSocket_DEV& slot = Socket_DEV[5];
+  slot.Connected = true;
+  slot.Request.FillIfEmpty([] { return Bytes("req"); });
+  slot.Reply = "rep";
+  slot.RxBuf = "rx";
+
+  std::vector<std::string> ran;
+  TSocketHandlers tmpl;
+  tmpl.OnLookup = [&](TClientSocket&) { ran.push_back("lookup"); };
+  tmpl.OnConnecting = [&](TClientSocket&) { ran.push_back("connecting"); };
+  tmpl.OnConnect = [&](TClientSocket&) { ran.push_back("connect"); };
+  tmpl.OnDisconnect = [&](TClientSocket&) { ran.push_back("disconnect"); };
+  tmpl.OnRead = [&](TClientSocket&) { ran.push_back("read"); };
+  tmpl.OnError = [&](TClientSocket&, TErrorEvent, int&) { ran.push_back("error"); };
+  CreateLink(5, tmpl, factory);
+
+  ASSERT_EQ(factory.made.size(), 1u);
+  FakeSocket& socket = *factory.made[0];
+  EXPECT_EQ(slot.Socket.get(), &socket);
+  EXPECT_EQ(socket.Tag, 5);
+  EXPECT_EQ(socket.Host, "plc-5.invalid");
+  EXPECT_EQ(socket.Port, 0x10000 + 502);
+  EXPECT_EQ(slot.LastTime, now);
+  EXPECT_TRUE(slot.Reconnect);
+  EXPECT_EQ(socket.opens, 0);
+  EXPECT_TRUE(slot.Connected);
+  EXPECT_EQ(slot.Request.Peek(), "req");
+  EXPECT_EQ(slot.Reply, "rep");
+  EXPECT_EQ(slot.RxBuf, "rx");
+
+  int code = 0;
+  socket.Handlers.OnLookup(socket);
+  socket.Handlers.OnConnecting(socket);
+  socket.Handlers.OnConnect(socket);
+  socket.Handlers.OnDisconnect(socket);
+  socket.Handlers.OnRead(socket);
+  socket.Handlers.OnError(socket, TErrorEvent::eeConnect, code);
+  EXPECT_EQ(ran, (std::vector<std::string>{"lookup", "connecting", "connect", "disconnect", "read", "error"}));
+}
+
+TEST_F(LinkSockets, EveryEntryGetsASocketEvenWithoutAHost) {
+  FakeSocket& socket = Link(200);
+  EXPECT_EQ(socket.Host, "");
+  EXPECT_EQ(socket.opens, 0);
+  EXPECT_TRUE(Socket_DEV[200].Reconnect);
+}
+
+TEST_F(LinkSockets, CreateLinkRaisesWhenNoSocketCanBeMade) {
+  factory.raises = true;
+  EXPECT_THROW(CreateLink(4, LinkHandlers(), factory), ESocketError);
+  EXPECT_EQ(Socket_DEV[4].Socket, nullptr);
+  EXPECT_EQ(Socket_DEV[4].LastTime, 0);
+  EXPECT_FALSE(Socket_DEV[4].Reconnect);
+}
+
+TEST_F(LinkSockets, FreeLinkClosesWithItsNotificationAndDestroysTheSocket) {
+  bool destroyed = false;
+  factory.destroyed = &destroyed;
+  FakeSocket& socket = Link(8);
+  socket.FireConnect();
+  TSocket_DEV& slot = Socket_DEV[8];
+  slot.Request.FillIfEmpty([] { return Bytes("req"); });
+  slot.Reply = "rep";
+  slot.RxBuf = "rx";
+  ASSERT_TRUE(slot.Connected);
+
+  FreeLink(8);
+
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(slot.Socket, nullptr);
+  EXPECT_FALSE(slot.Connected);
+  EXPECT_EQ(slot.LastTime, 0);
+  EXPECT_FALSE(slot.Reconnect);
+  EXPECT_EQ(slot.Request.Peek(), "req");
+  EXPECT_EQ(slot.Reply, "rep");
+  EXPECT_EQ(slot.RxBuf, "rx");
+}
+
+TEST_F(LinkSockets, FreeLinkOfAnInactiveSocketOnlyDestroysIt) {
+  bool destroyed = false;
+  factory.destroyed = &destroyed;
+  FakeSocket& socket = Link(9);
+  FreeLink(9);
+  EXPECT_EQ(socket.closes, 1);  // closing an inactive socket does nothing
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(Socket_DEV[9].Connected);
+}
+
+TEST_F(LinkSockets, FreeLinkWithoutASocketChangesOnlyLastTimeAndReconnect) {
+  TSocket_DEV& slot = Socket_DEV[11];
+  slot.Connected = true;
+  slot.LastTime = 42;
+  slot.Reconnect = true;
+  slot.Reply = "rep";
+  FreeLink(11);
+  EXPECT_TRUE(slot.Connected);
+  EXPECT_EQ(slot.LastTime, 0);
+  EXPECT_FALSE(slot.Reconnect);
+  EXPECT_EQ(slot.Reply, "rep");
+}
+
+TEST_F(LinkSockets, FreeLinkLetsACloseErrorThrough) {
+  FakeSocket& socket = Link(12);
+  socket.closeRaises = true;
+  EXPECT_THROW(FreeLink(12), ESocketError);
+}
+
+TEST_F(LinkSockets, ConnectAndDisconnectChangeOnlyTheSlotOfTheirTag) {
+  std::vector<FakeSocket*> sockets;
+  for (int i = 0; i <= kLastDevice; ++i) sockets.push_back(&Link(i));
+
+  sockets[7]->FireConnect();
+  for (int i = 0; i < kTableSize; ++i) EXPECT_EQ(Socket_DEV[i].Connected, i == 7) << i;
+
+  sockets[0]->FireConnect();
+  sockets[7]->FireDisconnect();
+  for (int i = 0; i < kTableSize; ++i) EXPECT_EQ(Socket_DEV[i].Connected, i == 0) << i;
+}
+
+TEST_F(LinkSockets, ErrorNotificationLeavesTheErrorNumber) {
+  FakeSocket& socket = Link(3);
+  int code = 10061;
+  socket.Handlers.OnError(socket, TErrorEvent::eeConnect, code);
+  EXPECT_EQ(code, 10061);
+}
+
+struct ReassemblyCase {
+  const char* name;
+  std::vector<const char*> chunks;  // one read notification each
+  const char* reply;                // Reply afterwards
+  const char* rxBuf;                // RxBuf afterwards
+  bool replyOnlyAtLast = true;      // Reply stays empty until the last chunk
+};
+
+TEST_F(LinkSockets, ReassemblyOverChunkings) {
+  const ReassemblyCase cases[] = {
+      {"whole reply in one read", {kReply}, kReply, ""},
+      {"4 then 7", {"00 07 00 00", "00 05 11 03 02 12 34"}, kReply, ""},
+      {"9 then 2", {"00 07 00 00 00 05 11 03 02", "12 34"}, kReply, ""},
+      {"8 then 3", {"00 07 00 00 00 05 11 03", "02 12 34"}, kReply, ""},
+      {"byte by byte",
+       {"00", "07", "00", "00", "00", "05", "11", "03", "02", "12", "34"},
+       kReply,
+       ""},
+      {"reply and 3 bytes of the next in one read", {"00 07 00 00 00 05 11 03 02 12 34 00 08 00"}, "", ""},
+      {"two replies in one read",
+       {"00 07 00 00 00 05 11 03 02 12 34 00 08 00 00 00 05 11 03 02 56 78"},
+       "",
+       ""},
+      {"reply, then the start of another", {kReply, "00 08 00"}, kReply, "00 08 00", false},
+      {"incomplete reply waits", {"00 07 00 00 00 05 11 03 02"}, "", "00 07 00 00 00 05 11 03 02"},
+      {"7-byte stale frame completed by its own length", {"00 01 00 00 00 03 11", "03 00"}, "00 01 00 00 00 03 11 03 00",
+       ""},
+      {"7-byte stale frame overrun by a whole reply", {"00 01 00 00 00 03 11", kReply}, "", ""},
+      {"high length byte is ignored", {"00 07 00 00 01 05 11 03 02 12 34"}, "00 07 00 00 01 05 11 03 02 12 34", ""},
+      {"header alone announcing nothing is taken", {"00 07 00 00 00 02 11 03"}, "00 07 00 00 00 02 11 03", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetTables();
+    factory.made.clear();
+    FakeSocket& socket = Link(6);
+    socket.FireConnect();
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      socket.FireRead(Hex(c.chunks[i]));
+      if (i + 1 < c.chunks.size() && c.replyOnlyAtLast) {
+        EXPECT_TRUE(Socket_DEV[6].Reply.empty()) << "after chunk " << i;
+      }
+    }
+    EXPECT_EQ(ToHex(Socket_DEV[6].Reply), c.reply);
+    EXPECT_EQ(ToHex(Socket_DEV[6].RxBuf), c.rxBuf);
+    for (int size : socket.readSizes) EXPECT_EQ(size, kLinkReceiveBufferSize);
+  }
+}
+
+TEST_F(LinkSockets, LongestFrameIsAcceptedInOneRead) {
+  FakeSocket& socket = Link(6);
+  Bytes frame = Hex("00 07 00 00 00 FF 11 03");
+  frame.resize(255 + 6, '\x5A');
+  socket.FireRead(frame);
+  EXPECT_EQ(Socket_DEV[6].Reply, frame);
+  EXPECT_TRUE(Socket_DEV[6].RxBuf.empty());
+}
+
+TEST_F(LinkSockets, ReadTakesAtMostTheBufferAndTheRestComesWithTheNextRead) {
+  FakeSocket& socket = Link(6);
+  Bytes flood(kLinkReceiveBufferSize + 11, '\0');
+  flood.replace(kLinkReceiveBufferSize, 11, Hex(kReply));
+  socket.FireRead(flood);
+  EXPECT_TRUE(Socket_DEV[6].RxBuf.empty());  // 1001 bytes announcing 6: discarded
+  ASSERT_EQ(socket.reads.size(), 1u);
+  socket.FireReadNotification();
+  EXPECT_EQ(ToHex(Socket_DEV[6].Reply), kReply);
+}
+
+TEST_F(LinkSockets, ReadThatFindsNothingChangesNothing) {
+  FakeSocket& socket = Link(6);
+  socket.FireRead(Hex("00 07 00 00 00 05 11 03 02"));
+  for (int count : {0, -1}) {
+    socket.reads.push_back({"", count, false});
+    socket.FireReadNotification();
+    EXPECT_EQ(ToHex(Socket_DEV[6].RxBuf), "00 07 00 00 00 05 11 03 02") << count;
+    EXPECT_TRUE(Socket_DEV[6].Reply.empty()) << count;
+  }
+  socket.FireRead(Hex("12 34"));
+  EXPECT_EQ(ToHex(Socket_DEV[6].Reply), kReply);
+}
+
+TEST_F(LinkSockets, CompleteReplyReplacesAnUntakenOne) {
+  FakeSocket& socket = Link(6);
+  Socket_DEV[6].Reply = Hex("00 01 00 00 00 03 11 03 00");
+  socket.FireRead(Hex(kReply));
+  EXPECT_EQ(ToHex(Socket_DEV[6].Reply), kReply);
+}
+
+TEST_F(LinkSockets, PartialReplySurvivesDisconnectAndReconnect) {
+  FakeSocket& socket = Link(6);
+  socket.FireConnect();
+  socket.FireRead(Hex("00 07 00 00"));
+  socket.FireDisconnect();
+  EXPECT_EQ(ToHex(Socket_DEV[6].RxBuf), "00 07 00 00");
+  socket.FireConnect();
+  socket.FireRead(Hex("00 05 11 03 02 12 34"));
+  EXPECT_EQ(ToHex(Socket_DEV[6].Reply), kReply);
+}
+
+TEST_F(LinkSockets, FailedReadKeepsRxBufAndReplyAndIsDropped) {
+  FakeSocket& socket = Link(6);
+  socket.FireConnect();
+  socket.FireRead(Hex("00 07 00 00"));
+  Socket_DEV[6].Reply = "earlier";
+  socket.reads.push_back({"", 0, true});
+  EXPECT_NO_THROW(socket.FireReadNotification());
+  EXPECT_EQ(socket.errors, std::vector<TErrorEvent>{TErrorEvent::eeReceive});
+  EXPECT_FALSE(Socket_DEV[6].Connected);
+  EXPECT_EQ(ToHex(Socket_DEV[6].RxBuf), "00 07 00 00");
+  EXPECT_EQ(Socket_DEV[6].Reply, "earlier");
+}
+
+}  // namespace

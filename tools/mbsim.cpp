@@ -1,0 +1,494 @@
+// mbsim: a Modbus TCP device simulator for testing and commissioning the gateway without
+// hardware. It answers reads and writes from its own memory, with predictable initial values,
+// and can misbehave on purpose (delays, broken or surplus replies, resets, silence).
+
+#include <modbus/modbus.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// How the simulator answers each request.
+enum class Mode {
+  normal,           // a correct reply
+  refuse,           // the listening socket is closed at once, so connections are refused
+  delay,            // a correct reply after delay_ms
+  close_after_reply,// a correct reply, then the connection is closed
+  malformed,        // a reply whose length byte announces one byte more than follows
+  garbage,          // 20 random bytes instead of a reply
+  oversized,        // a 300-byte frame whose header claims 255 bytes after it
+  twice,            // two copies of the reply in one segment ("double")
+  reset_mid_reply,  // the first 5 bytes of the reply, then a reset (RST)
+  silent,           // requests are read and never answered
+};
+
+// Command-line settings.
+struct Options {
+  std::string host = "127.0.0.1";
+  std::string port = "1502";
+  int unit = -1;        // answer only this unit identifier; -1 answers every one
+  int reply_unit = -1;  // unit identifier put in replies; -1 echoes the request's
+  int registers = 10000;
+  int base = 1000;
+  Mode mode = Mode::normal;
+  int delay_ms = 0;
+  long count = 0;  // exit after this many requests; 0 never
+  bool quiet = false;
+};
+
+std::atomic<bool> stop_requested{false};
+std::mutex out_mutex;
+std::mutex map_mutex;
+modbus_mapping_t* mapping = nullptr;
+std::atomic<long> requests_seen{0};
+std::atomic<int> active_connections{0};
+std::mutex conn_mutex;
+std::condition_variable conn_done;
+
+// Writes one line to stdout and flushes it, whole, even when connections print at once.
+void Say(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(out_mutex);
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Sets the flag that every loop of the simulator watches.
+void OnSignal(int) { stop_requested = true; }
+
+// Prints the usage text to the given stream.
+void Usage(FILE* to) {
+  std::fputs(
+      "usage: mbsim --listen HOST:PORT [options]\n"
+      "  --listen HOST:PORT   address to listen on; PORT 0 picks a free port ([::1]:PORT for IPv6)\n"
+      "  --unit ID            answer only requests to unit ID (others are read and dropped)\n"
+      "  --reply-unit ID      put ID in the unit identifier of every reply\n"
+      "  --registers N        size of each of the four tables (default 10000, at most 65536)\n"
+      "  --base B             holding register i starts as B+i, input register i as B+5000+i\n"
+      "                       (default 1000, modulo 65536); coil i is on when i%3==0,\n"
+      "                       discrete input i when i%2==0\n"
+      "  --mode M             normal | refuse | delay:MS | close-after-reply | malformed |\n"
+      "                       garbage | oversized | double | reset-mid-reply | silent\n"
+      "  --count N            exit after N requests\n"
+      "  --quiet              print only the listening line\n",
+      to);
+}
+
+// Parses a decimal integer within [low, high]; false when the text is not one.
+bool ParseInt(const char* text, long low, long high, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+  value = v;
+  return true;
+}
+
+// Parses the --mode argument into the options.
+bool ParseMode(const std::string& text, Options& options) {
+  static const struct {
+    const char* name;
+    Mode mode;
+  } names[] = {{"normal", Mode::normal},
+               {"refuse", Mode::refuse},
+               {"close-after-reply", Mode::close_after_reply},
+               {"malformed", Mode::malformed},
+               {"garbage", Mode::garbage},
+               {"oversized", Mode::oversized},
+               {"double", Mode::twice},
+               {"reset-mid-reply", Mode::reset_mid_reply},
+               {"silent", Mode::silent}};
+  for (const auto& n : names) {
+    if (text == n.name) {
+      options.mode = n.mode;
+      return true;
+    }
+  }
+  if (text.rfind("delay:", 0) == 0) {
+    long ms = 0;
+    if (!ParseInt(text.c_str() + 6, 0, 3600000, ms)) return false;
+    options.mode = Mode::delay;
+    options.delay_ms = static_cast<int>(ms);
+    return true;
+  }
+  return false;
+}
+
+// Splits HOST:PORT or [HOST]:PORT.
+bool ParseListen(const std::string& text, Options& options) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return false;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  long port = 0;
+  if (!ParseInt(text.c_str() + colon + 1, 0, 65535, port)) return false;
+  options.host = host;
+  options.port = text.substr(colon + 1);
+  return true;
+}
+
+// Reads the command line; exits with status 2 on a mistake.
+Options ParseArgs(int argc, char** argv) {
+  Options options;
+  bool have_listen = false;
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "mbsim: %s\n", what.c_str());
+    Usage(stderr);
+    std::exit(2);
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) fail("missing value for " + arg);
+      return argv[++i];
+    };
+    long v = 0;
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      std::exit(0);
+    } else if (arg == "--listen") {
+      if (!ParseListen(value(), options)) fail("bad --listen, expected HOST:PORT");
+      have_listen = true;
+    } else if (arg == "--unit") {
+      if (!ParseInt(value(), 0, 255, v)) fail("bad --unit");
+      options.unit = static_cast<int>(v);
+    } else if (arg == "--reply-unit") {
+      if (!ParseInt(value(), 0, 255, v)) fail("bad --reply-unit");
+      options.reply_unit = static_cast<int>(v);
+    } else if (arg == "--registers") {
+      if (!ParseInt(value(), 1, 65536, v)) fail("bad --registers");
+      options.registers = static_cast<int>(v);
+    } else if (arg == "--base") {
+      if (!ParseInt(value(), 0, 65535, v)) fail("bad --base");
+      options.base = static_cast<int>(v);
+    } else if (arg == "--mode") {
+      if (!ParseMode(value(), options)) fail("bad --mode");
+    } else if (arg == "--count") {
+      if (!ParseInt(value(), 0, 1000000000, v)) fail("bad --count");
+      options.count = v;
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else {
+      fail("unknown argument " + arg);
+    }
+  }
+  if (!have_listen) fail("--listen is required");
+  return options;
+}
+
+// Fills the four tables with the documented initial values.
+void FillMapping(modbus_mapping_t* map, int base) {
+  for (int i = 0; i < map->nb_registers; ++i) map->tab_registers[i] = static_cast<uint16_t>(base + i);
+  for (int i = 0; i < map->nb_input_registers; ++i)
+    map->tab_input_registers[i] = static_cast<uint16_t>(base + 5000 + i);
+  for (int i = 0; i < map->nb_bits; ++i) map->tab_bits[i] = (i % 3 == 0) ? 1 : 0;
+  for (int i = 0; i < map->nb_input_bits; ++i) map->tab_input_bits[i] = (i % 2 == 0) ? 1 : 0;
+}
+
+// Formats a socket address as HOST:PORT, or [HOST]:PORT for IPv6.
+std::string AddressText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  port = ntohs(a->sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// Opens, binds and starts the listening socket; -1 after printing the reason.
+int OpenListener(const Options& options, std::string& bound) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::fprintf(stderr, "mbsim: cannot resolve %s: %s\n", options.host.c_str(), gai_strerror(rc));
+    return -1;
+  }
+  int fd = -1;
+  int last_errno = 0;
+  for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 64) != 0) {
+      last_errno = errno;
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    std::fprintf(stderr, "mbsim: cannot listen on %s:%s: %s\n", options.host.c_str(),
+                 options.port.c_str(), std::strerror(last_errno));
+    return -1;
+  }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  bound = AddressText(addr);
+  return fd;
+}
+
+// Waits until the socket can be read, the simulator is stopping, or the wait times out.
+// Returns 1 when readable, 0 otherwise.
+int WaitReadable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int rc = poll(&p, 1, timeout_ms);
+  return rc > 0 ? 1 : 0;
+}
+
+// Reads exactly n bytes unless the peer goes away or the simulator stops; false then.
+bool ReadExact(int fd, uint8_t* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    if (stop_requested) return false;
+    if (!WaitReadable(fd, 100)) continue;
+    ssize_t rc = recv(fd, buf + got, n - got, 0);
+    if (rc == 0) return false;
+    if (rc < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(rc);
+  }
+  return true;
+}
+
+// Sends the whole buffer; false when the peer is gone.
+bool SendAll(int fd, const uint8_t* buf, std::size_t n) {
+  std::size_t sent = 0;
+  while (sent < n) {
+    ssize_t rc = send(fd, buf + sent, n - sent, MSG_NOSIGNAL);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    sent += static_cast<std::size_t>(rc);
+  }
+  return true;
+}
+
+// Sleeps for ms milliseconds, waking early when the simulator stops.
+void SleepMs(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stop_requested && std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+  }
+}
+
+// Builds libmodbus's own reply to a request (with its MBAP header), or an empty one.
+// libmodbus only writes replies to a socket, so it gets one end of a socket pair and the
+// reply is read back from the other.
+std::vector<uint8_t> LibmodbusReply(modbus_t* ctx, int reply_fd, const uint8_t* req, int req_len) {
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> lock(map_mutex);
+    rc = modbus_reply(ctx, req, req_len, mapping);
+  }
+  if (rc <= 0) return {};
+  std::vector<uint8_t> reply(static_cast<std::size_t>(rc));
+  if (!ReadExact(reply_fd, reply.data(), reply.size())) return {};
+  return reply;
+}
+
+// Closes a connection so that the peer sees a reset rather than an orderly end.
+void CloseWithReset(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+// Serves one client connection until it ends or the simulator stops.
+void ServeConnection(int fd, long conn, const Options& options) {
+  int pair[2] = {-1, -1};
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", 502);
+  if (ctx == nullptr || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    Say("error conn %ld cannot prepare: %s", conn, std::strerror(errno));
+    if (ctx) modbus_free(ctx);
+    close(fd);
+    return;
+  }
+  modbus_set_socket(ctx, pair[0]);
+  std::mt19937 random(static_cast<unsigned>(conn));
+  bool open = true;
+  while (open && !stop_requested) {
+    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH + 8] = {};
+    if (!ReadExact(fd, req, 7)) break;
+    int length = (req[4] << 8) | req[5];
+    if (length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
+      if (!options.quiet) Say("error conn %ld bad length %d in header, closing", conn, length);
+      break;
+    }
+    if (!ReadExact(fd, req + 7, static_cast<std::size_t>(length - 1))) break;
+    int req_len = 6 + length;
+    int unit = req[6];
+    int function = req[7];
+    int address = req_len >= 10 ? (req[8] << 8) | req[9] : -1;
+    int count = req_len >= 12 ? (req[10] << 8) | req[11] : -1;
+    if (function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER) count = 1;
+    bool ignored = options.unit >= 0 && unit != options.unit;
+    if (!options.quiet)
+      Say("request conn %ld tid %d unit %d function %d address %d count %d%s", conn,
+          (req[0] << 8) | req[1], unit, function, address, count, ignored ? " ignored" : "");
+
+    if (!ignored && options.mode != Mode::silent) {
+      if (options.mode == Mode::delay) SleepMs(options.delay_ms);
+      std::vector<uint8_t> reply = LibmodbusReply(ctx, pair[1], req, req_len);
+      if (!reply.empty() && options.reply_unit >= 0) reply[6] = static_cast<uint8_t>(options.reply_unit);
+      switch (options.mode) {
+        case Mode::malformed:
+          if (reply.size() >= 7) reply[5] = static_cast<uint8_t>(reply[5] + 1);
+          open = SendAll(fd, reply.data(), reply.size());
+          break;
+        case Mode::garbage: {
+          uint8_t junk[20];
+          for (auto& b : junk) b = static_cast<uint8_t>(random());
+          open = SendAll(fd, junk, sizeof junk);
+          break;
+        }
+        case Mode::oversized: {
+          std::vector<uint8_t> big(300, 0);
+          std::copy(reply.begin(), reply.begin() + std::min<std::size_t>(reply.size(), 8), big.begin());
+          big[4] = 0;
+          big[5] = 0xFF;
+          for (std::size_t i = 8; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+          open = SendAll(fd, big.data(), big.size());
+          break;
+        }
+        case Mode::twice: {
+          std::vector<uint8_t> both(reply);
+          both.insert(both.end(), reply.begin(), reply.end());
+          open = SendAll(fd, both.data(), both.size());
+          break;
+        }
+        case Mode::reset_mid_reply:
+          SendAll(fd, reply.data(), std::min<std::size_t>(reply.size(), 5));
+          // let the five bytes leave before the reset discards whatever is still queued
+          SleepMs(20);
+          CloseWithReset(fd);
+          fd = -1;
+          open = false;
+          break;
+        case Mode::close_after_reply:
+          SendAll(fd, reply.data(), reply.size());
+          open = false;
+          break;
+        default:
+          open = SendAll(fd, reply.data(), reply.size());
+          break;
+      }
+    }
+    long seen = ++requests_seen;
+    if (options.count > 0 && seen >= options.count) stop_requested = true;
+  }
+  if (fd >= 0) close(fd);
+  modbus_free(ctx);
+  close(pair[0]);
+  close(pair[1]);
+  if (!options.quiet) Say("disconnect conn %ld", conn);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseArgs(argc, argv);
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  mapping = modbus_mapping_new(options.registers, options.registers, options.registers, options.registers);
+  if (mapping == nullptr) {
+    std::fprintf(stderr, "mbsim: cannot allocate the tables: %s\n", modbus_strerror(errno));
+    return 1;
+  }
+  FillMapping(mapping, options.base);
+
+  std::string bound;
+  int listener = OpenListener(options, bound);
+  if (listener < 0) {
+    modbus_mapping_free(mapping);
+    return 1;
+  }
+  Say("listening on %s", bound.c_str());
+
+  if (options.mode == Mode::refuse) {
+    close(listener);
+    listener = -1;
+    Say("refusing connections: listening socket closed");
+    while (!stop_requested) SleepMs(100);
+  }
+
+  long next_conn = 1;
+  while (!stop_requested) {
+    if (!WaitReadable(listener, 100)) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    long conn = next_conn++;
+    if (!options.quiet) Say("connect conn %ld peer %s", conn, AddressText(peer).c_str());
+    ++active_connections;
+    std::thread([fd, conn, &options] {
+      ServeConnection(fd, conn, options);
+      std::lock_guard<std::mutex> lock(conn_mutex);
+      --active_connections;
+      conn_done.notify_all();
+    }).detach();
+  }
+  if (listener >= 0) close(listener);
+  {
+    // connection threads watch the same flag and end within one poll interval
+    std::unique_lock<std::mutex> lock(conn_mutex);
+    conn_done.wait_for(lock, std::chrono::seconds(3), [] { return active_connections == 0; });
+  }
+  bool all_ended = active_connections == 0;
+  if (all_ended) modbus_mapping_free(mapping);
+  return 0;
+}
