@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,20 +15,28 @@ TEST(HandOff, NoRequestLostOrTakenTwiceAndTransIdMatches) {
   ResetTables();
   ResetTransIdGenerator();
   constexpr int kSlot = 12;
-  constexpr int kAttempts = 200000;
+  constexpr int kRequests = 20000;
   std::atomic<bool> done{false};
   std::vector<int> placed;
   std::vector<int> taken;
   std::atomic<int> mismatches{0};
+  int refused = 0;  // attempts dropped because the slot still held a request
 
   std::thread serial([&] {
-    for (int n = 0; n < kAttempts; ++n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int n = 0; n < kRequests && std::chrono::steady_clock::now() < deadline; ++n) {
       // each frame carries its own number, so a duplicate or a loss shows
       Bytes frame = "\x01\x03";
       frame.push_back(static_cast<char>(n >> 16));
       frame.push_back(static_cast<char>(n >> 8));
       frame.push_back(static_cast<char>(n & 0xFF));
-      if (PutRequest(frame, kSlot)) placed.push_back(n);
+      // a refused frame is offered again, as a master repeats after its time-out
+      while (!PutRequest(frame, kSlot)) {
+        ++refused;
+        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+      }
+      placed.push_back(n);
     }
     done = true;
   });
@@ -51,7 +60,8 @@ TEST(HandOff, NoRequestLostOrTakenTwiceAndTransIdMatches) {
 
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(taken, placed);  // same requests, same order, none twice
-  EXPECT_GT(placed.size(), 100u);
+  EXPECT_EQ(placed.size(), static_cast<std::size_t>(kRequests));
+  RecordProperty("refused_attempts", refused);
   ResetTables();
 }
 
