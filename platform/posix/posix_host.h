@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "service/command_line.h"
 #include "service/event_log.h"
 #include "service/service_app.h"
 
@@ -27,15 +28,6 @@ class SystemdServiceHost : public ServiceHost {
  private:
   bool readySent_ = false;
 };
-
-// The switches found on a command line.
-struct CommandSwitches {
-  bool install = false;
-  bool uninstall = false;
-  bool silent = false;
-};
-// Looks for "INSTALL", "UNINSTALL" and "SILENT" after "-" or "/", in any letter case.
-CommandSwitches ParseSwitches(const std::vector<std::string>& args);
 
 // Where the unit file goes: $QUENLITH_UNIT_DIR, else /etc/systemd/system.
 std::string UnitDirectory();
