@@ -1,5 +1,6 @@
 #include "frames/ostrel_obmen.h"
 
+#include <atomic>
 #include <random>
 
 namespace {
@@ -65,13 +66,22 @@ Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId) {
   return out;
 }
 
+namespace {
+std::atomic<RequestListener*> requestListener{nullptr};
+}
+
+void SetRequestListener(RequestListener* listener) { requestListener.store(listener); }
+
 bool PutRequest(const Bytes& frame, int index) {
-  return Socket_DEV[index].Request.FillIfEmpty([&] {
+  const bool placed = Socket_DEV[index].Request.FillIfEmpty([&] {
     const uint8_t v = DrawTransId();
     // TransId is stored under the slot's lock before the request becomes visible
     Devs[index].TransId.store(v, std::memory_order_relaxed);
     return MakeTcpFrame(frame, v);
   });
+  if (placed)
+    if (RequestListener* listener = requestListener.load()) listener->RequestPlaced();
+  return placed;
 }
 
 void RtuReceived(const Bytes& data) {

@@ -17,6 +17,15 @@ void RtuReceived(const Bytes& data);
 // Places `frame` (address and PDU, no CRC) in slot `index` unless a request waits
 // there; returns whether it was placed.
 bool PutRequest(const Bytes& frame, int index);
+
+// Told of every request placed in a slot, on the thread that placed it.
+class RequestListener {
+ public:
+  virtual ~RequestListener() = default;
+  virtual void RequestPlaced() = 0;
+};
+// The one listener, or none (null); it must outlive every placing that may see it.
+void SetRequestListener(RequestListener* listener);
 // The Modbus TCP request: six header bytes, then `frame` unchanged.
 Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId);
 // The RTU frame for slot `index`'s reply, or empty when the reply is not accepted.

@@ -2,11 +2,13 @@
 // The non-blocking TCP client socket that carries one device link, as the
 // gateway's core sees it. The platform supplies the real one; tests a fake.
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 // Kind of error a link socket reports to its error notification.
 enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
@@ -67,4 +69,10 @@ class SocketFactory {
   // Runs every pending notification without waiting. An error a socket raises
   // while delivering goes to `unhandled`, one call per error.
   virtual void DeliverPending(const std::function<void(const std::exception&)>& unhandled) = 0;
+  // Waits at most `maxMs` milliseconds, ending early once a notification of any socket is
+  // pending or Wake() was called since the last wait; runs no notification. This one
+  // cannot watch its sockets and simply waits the whole time.
+  virtual void WaitForActivity(int maxMs) { std::this_thread::sleep_for(std::chrono::milliseconds(maxMs)); }
+  // Ends the current or the next wait; callable from any thread.
+  virtual void Wake() {}
 };

@@ -7,6 +7,7 @@
 #include "service/logs.h"
 #include "service/messages.h"
 #include "tables/arrays_vars.h"
+#include "tables/date_time.h"
 #include "tables/ini_files.h"
 
 namespace {
@@ -14,6 +15,7 @@ constexpr int kStartPauseMs = 100;
 constexpr int kPassPauseMs = 20;
 constexpr int kPassCounterWrap = 65000;
 constexpr int kStatusEveryPasses = 40;
+constexpr double kLowLatencyStatusSpacing = 0.8 * kSecond;
 constexpr uint32_t kFailedStartExitCode = 1;
 }  // namespace
 
@@ -23,9 +25,11 @@ bool IsServed(int index) {
 }
 
 TTolvane::TTolvane(ServiceHost& host, TComPort& comPort, SocketFactory& sockets)
-    : TService(host), ComPort1(comPort), ClientSocket1(LinkHandlers()), sockets_(sockets) {
+    : TService(host), ComPort1(comPort), ClientSocket1(LinkHandlers()), sockets_(sockets), waker_(sockets) {
   ComPort1.OnRxChar = [this](int count) { ComPort1RxChar(count); };
 }
+
+TTolvane::~TTolvane() { SetRequestListener(nullptr); }
 
 void TTolvane::Report(const std::string& text) {
   LogMessage(text, EventType::Error);
@@ -45,6 +49,10 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
     StartError = true;
     Report(kIniReadError);
   }
+
+  // with low-latency pacing a placed request ends the pass's wait; set before the
+  // serial line can deliver anything
+  SetRequestListener(LowLatency == 1 ? &waker_ : nullptr);
 
   try {
     SetupSerial(ComPort1);
@@ -67,7 +75,21 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
   Started = true;
 }
 
-void TTolvane::PacePass() { Host().Pause(kPassPauseMs); }
+void TTolvane::PacePass() {
+  if (LowLatency == 1)
+    sockets_.WaitForActivity(kPassPauseMs);
+  else
+    Host().Pause(kPassPauseMs);
+}
+
+bool TTolvane::StatusDue(int pass) {
+  if (LowLatency != 1) return pass % kStatusEveryPasses == 0;
+  // passes no longer last about 20 ms: the report keeps its spacing in time instead
+  const double now = Now();
+  if (now - lastStatus_ < kLowLatencyStatusSpacing) return false;
+  lastStatus_ = now;
+  return true;
+}
 
 void TTolvane::DeliverRepliesAndServeLinks() {
   try {
@@ -90,10 +112,11 @@ void TTolvane::DeliverRepliesAndServeLinks() {
 void TTolvane::ServiceExecute(TService*) {
   int pass = 0;
   Host().Pause(kStartPauseMs);
+  lastStatus_ = Now();
   for (;;) {
     if (++pass > kPassCounterWrap) pass = 0;
     DeliverRepliesAndServeLinks();
-    if (pass % kStatusEveryPasses == 0) ReportStatus();
+    if (StatusDue(pass)) ReportStatus();
     ProcessRequests();
     if (Terminated() || StartError) break;
   }
@@ -102,6 +125,7 @@ void TTolvane::ServiceExecute(TService*) {
 
 void TTolvane::ServiceStop(TService*, bool& Stopped) {
   ComPort1.Close();
+  SetRequestListener(nullptr);
   for (int i = 0; i <= kLastDevice; ++i) FreeLink(i);
   Stopped = true;
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "frames/ostrel_obmen.h"
 #include "links/client_socket.h"
 #include "serial/com_port.h"
 #include "service/service_app.h"
@@ -13,6 +14,7 @@ class TTolvane : public TService {
  public:
   // The module drives `comPort` as its serial line and makes its link sockets with `sockets`.
   TTolvane(ServiceHost& host, TComPort& comPort, SocketFactory& sockets);
+  ~TTolvane() override;
 
   // Start: configuration, serial line, link sockets; every failure sets StartError.
   void ServiceStart(TService* Sender, bool& Started);
@@ -35,14 +37,29 @@ class TTolvane : public TService {
 
   // Pass steps b to d; an error anywhere ends them for this pass.
   void DeliverRepliesAndServeLinks();
-  // Pass step c.
+  // Pass step c: the fixed pause, or with low-latency pacing a wait that a placed
+  // request or a pending socket notification ends early.
   virtual void PacePass();
+  // Whether the status report falls in the pass now ending.
+  bool StatusDue(int pass);
 
  private:
   // Writes `text` to the event log as an error, then to "log_service.txt".
   void Report(const std::string& text);
 
+  // Wakes the paced wait when the serial side places a request.
+  class RequestWaker : public RequestListener {
+   public:
+    explicit RequestWaker(SocketFactory& sockets) : sockets_(sockets) {}
+    void RequestPlaced() override { sockets_.Wake(); }
+
+   private:
+    SocketFactory& sockets_;
+  };
+
   SocketFactory& sockets_;
+  RequestWaker waker_;
+  double lastStatus_ = 0;  // time of the last status report under low-latency pacing
 };
 
 // An entry the main loop serves: a host, a positive unit identifier, and a serial address or index 0.

@@ -6,6 +6,7 @@ std::array<TSocket_DEV, kTableSize> Socket_DEV;
 Bytes ComPortName;
 Bytes ParityLetter;
 int32_t BaudRateValue = 0;
+int32_t LowLatency = 0;
 Bytes RtuBuffer;
 bool StartError = false;
 
@@ -56,6 +57,7 @@ void ResetTables() {
   ComPortName.clear();
   ParityLetter.clear();
   BaudRateValue = 0;
+  LowLatency = 0;
   RtuBuffer.clear();
   StartError = false;
 }

@@ -69,6 +69,7 @@ extern std::array<TSocket_DEV, kTableSize> Socket_DEV;
 extern Bytes ComPortName;      // serial port name; empty: no port is opened
 extern Bytes ParityLetter;     // parity letter as configured
 extern int32_t BaudRateValue;  // baud rate as configured
+extern int32_t LowLatency;     // 1: the main loop wakes on work instead of pausing
 extern Bytes RtuBuffer;        // serial bytes since the last frame or discard
 extern bool StartError;        // the start failed
 

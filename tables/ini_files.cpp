@@ -185,6 +185,7 @@ void LoadIniText(const std::string& contents) {
   std::string defaultIp = ini.ReadString("other", "IP-addres_default", "192.168.42.153");
   const int32_t defaultPort = ini.ReadInteger("other", "IP_Port_default", 502);
   const int32_t defaultAddrTcp = ini.ReadInteger("other", "Modbus_addres_TCP_default", 1);
+  LowLatency = ini.ReadInteger("other", "Low_Latency", 0);
 
   TDevs& fallback = Devs[0];
   fallback.AddrCom = 0;

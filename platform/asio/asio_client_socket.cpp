@@ -1,6 +1,7 @@
 #include "platform/asio/asio_client_socket.h"
 
 #include <asio.hpp>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,15 +31,23 @@ bool WouldBlock(const asio::error_code& error) {
 }
 }  // namespace
 
+// Completions that came in while the factory only waited for activity; they run,
+// in the order they came, at the start of the next delivery.
+struct AsioHeldCompletions {
+  bool holding = false;  // a wait for activity is under way
+  std::deque<std::function<void()>> queue;
+};
+
 // The socket's state, shared with the completions queued for it. Completions
 // hold it weakly and carry the generation they were started in: a completion
 // of an abandoned attempt or of a closed connection finds another generation
 // (or no state at all) and does nothing.
 struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
-  explicit Core(std::shared_ptr<asio::io_context> context)
-      : io(std::move(context)), resolver(*io), socket(*io) {}
+  Core(std::shared_ptr<asio::io_context> context, std::shared_ptr<AsioHeldCompletions> heldBack)
+      : io(std::move(context)), held(std::move(heldBack)), resolver(*io), socket(*io) {}
 
   std::shared_ptr<asio::io_context> io;  // first member: destroyed after the resolver and socket
+  std::shared_ptr<AsioHeldCompletions> held;
   tcp::resolver resolver;
   tcp::socket socket;
   AsioClientSocket* owner = nullptr;  // the socket object; null once it is destroyed
@@ -48,6 +57,19 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
   bool inReadNotify = false;          // the read notification is running
   bool readSinceNotify = false;       // ReceiveBuf was called by the running read notification
   bool endedWithError = false;        // reset or aborted: no further read notification
+
+  // A completion handler that runs `fn` at once while notifications are being
+  // delivered, and is held back for the next delivery while the factory only waits.
+  template <class Fn>
+  auto Gated(Fn fn) {
+    return [held = held, fn = std::move(fn)](const auto&... args) {
+      if (held->holding) {
+        held->queue.emplace_back([fn, ... saved = args] { fn(saved...); });
+        return;
+      }
+      fn(args...);
+    };
+  }
 
   // The owner is alive and nothing has been given up since `gen`.
   bool Current(unsigned gen) const { return owner != nullptr && gen == generation; }
@@ -115,11 +137,11 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
     const unsigned gen = generation;
     // v4 only, like the dotted addresses configured; no AI_ADDRCONFIG, so a
     // machine with nothing but loopback still resolves
-    resolver.async_resolve(tcp::v4(), host, "",
-                           [weak, gen, port](const asio::error_code& error, tcp::resolver::results_type results) {
-                             if (auto core = weak.lock(); core && core->Current(gen))
-                               core->Resolved(error, results, port);
-                           });
+    resolver.async_resolve(
+        tcp::v4(), host, "",
+        Gated([weak, gen, port](const asio::error_code& error, const tcp::resolver::results_type& results) {
+          if (auto core = weak.lock(); core && core->Current(gen)) core->Resolved(error, results, port);
+        }));
   }
 
   void Resolved(asio::error_code error, const tcp::resolver::results_type& results, unsigned short port) {
@@ -154,9 +176,9 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
 
   void WaitConnected(unsigned gen) {
     std::weak_ptr<Core> weak = shared_from_this();
-    socket.async_wait(tcp::socket::wait_write, [weak, gen](const asio::error_code& error) {
-      if (auto core = weak.lock(); core && core->Current(gen)) core->ConnectDone(gen, error);
-    });
+    socket.async_wait(tcp::socket::wait_write, Gated([weak, gen](const asio::error_code& error) {
+                        if (auto core = weak.lock(); core && core->Current(gen)) core->ConnectDone(gen, error);
+                      }));
   }
 
   void ConnectDone(unsigned gen, asio::error_code error) {
@@ -184,9 +206,9 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
   void WaitReadable(unsigned gen) {
     readWaitArmed = true;
     std::weak_ptr<Core> weak = shared_from_this();
-    socket.async_wait(tcp::socket::wait_read, [weak, gen](const asio::error_code& error) {
-      if (auto core = weak.lock(); core && core->Current(gen)) core->Readable(gen, error);
-    });
+    socket.async_wait(tcp::socket::wait_read, Gated([weak, gen](const asio::error_code& error) {
+                        if (auto core = weak.lock(); core && core->Current(gen)) core->Readable(gen, error);
+                      }));
   }
 
   void Readable(unsigned gen, const asio::error_code& error) {
@@ -235,15 +257,47 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
   }
 };
 
-AsioSocketFactory::AsioSocketFactory() : io_(std::make_shared<asio::io_context>()) {}
+AsioSocketFactory::AsioSocketFactory()
+    : io_(std::make_shared<asio::io_context>()), held_(std::make_shared<AsioHeldCompletions>()) {}
 
 AsioSocketFactory::~AsioSocketFactory() = default;
 
 std::unique_ptr<TClientSocket> AsioSocketFactory::Create() {
-  return std::make_unique<AsioClientSocket>(io_);
+  return std::make_unique<AsioClientSocket>(io_, held_);
+}
+
+void AsioSocketFactory::WaitForActivity(int maxMs) {
+  if (!held_->queue.empty()) return;
+  if (io_->stopped()) io_->restart();
+  // without outstanding work the context would return at once instead of waiting
+  auto work = asio::make_work_guard(*io_);
+  held_->holding = true;
+  try {
+    io_->run_one_for(std::chrono::milliseconds(maxMs));
+  } catch (...) {
+    held_->holding = false;
+    throw;
+  }
+  held_->holding = false;
+}
+
+void AsioSocketFactory::Wake() {
+  // any completion ends the wait; this one does nothing when it runs
+  asio::post(*io_, [] {});
 }
 
 void AsioSocketFactory::DeliverPending(const std::function<void(const std::exception&)>& unhandled) {
+  while (!held_->queue.empty()) {
+    const std::function<void()> completion = std::move(held_->queue.front());
+    held_->queue.pop_front();
+    try {
+      completion();
+    } catch (const std::exception& error) {
+      if (unhandled) unhandled(error);
+    } catch (...) {
+      if (unhandled) unhandled(ESocketError("Unknown socket error"));
+    }
+  }
   // poll() stops the context whenever it runs out of work
   if (io_->stopped()) io_->restart();
   for (;;) {
@@ -259,8 +313,9 @@ void AsioSocketFactory::DeliverPending(const std::function<void(const std::excep
   }
 }
 
-AsioClientSocket::AsioClientSocket(std::shared_ptr<asio::io_context> io)
-    : core_(std::make_shared<Core>(std::move(io))) {
+AsioClientSocket::AsioClientSocket(std::shared_ptr<asio::io_context> io,
+                                   std::shared_ptr<AsioHeldCompletions> held)
+    : core_(std::make_shared<Core>(std::move(io), std::move(held))) {
   core_->owner = this;
 }
 

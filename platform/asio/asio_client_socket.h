@@ -9,6 +9,7 @@
 namespace asio {
 class io_context;
 }
+struct AsioHeldCompletions;
 
 // Makes Asio link sockets and delivers their notifications; used from one thread.
 class AsioSocketFactory : public SocketFactory {
@@ -18,16 +19,21 @@ class AsioSocketFactory : public SocketFactory {
 
   std::unique_ptr<TClientSocket> Create() override;
   void DeliverPending(const std::function<void(const std::exception&)>& unhandled) override;
+  // Lets the context do its input and output for up to `maxMs`; a completion that comes
+  // in meanwhile is held back, unrun, until the next delivery, and ends the wait.
+  void WaitForActivity(int maxMs) override;
+  void Wake() override;
 
  private:
   // shared with every socket made here, so that a socket may outlive the factory
   std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<AsioHeldCompletions> held_;
 };
 
 // One link socket; its error numbers are the host's errno values and its texts the system's.
 class AsioClientSocket : public TClientSocket {
  public:
-  explicit AsioClientSocket(std::shared_ptr<asio::io_context> io);
+  AsioClientSocket(std::shared_ptr<asio::io_context> io, std::shared_ptr<AsioHeldCompletions> held);
   ~AsioClientSocket() override;
   AsioClientSocket(const AsioClientSocket&) = delete;
   AsioClientSocket& operator=(const AsioClientSocket&) = delete;

@@ -500,4 +500,57 @@ TEST_F(AsioSocket, LookupAndConnectFailuresInAPrivateNetwork) {
   EXPECT_FALSE(down.Active());
 }
 
+// The paced wait lets the sockets make progress but runs none of their notifications:
+// what came in is held back, ends the wait, and runs, in order, at the next delivery.
+TEST_F(AsioSocket, WaitForActivityEndsOnACompletionAndHoldsItsNotificationBack) {
+  Listener listener;
+  Probe probe;
+  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
+  socket.Open();
+  // lookup, then connect: each ends one wait without a notification running
+  int waits = 0;
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!socket.Active() && probe.events.size() < 3 && std::chrono::steady_clock::now() < end) {
+    const std::vector<std::string> before = probe.events;
+    factory.WaitForActivity(5000);
+    ++waits;
+    EXPECT_EQ(probe.events, before) << "a notification ran during wait " << waits;
+    Deliver();
+  }
+  EXPECT_EQ(probe.events, (std::vector<std::string>{"lookup inactive", "connecting inactive", "connect active"}));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+
+  // data from the peer: the wait ends, the read notification waits for the delivery
+  ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
+  const auto started = std::chrono::steady_clock::now();
+  factory.WaitForActivity(30000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the arriving data did not end the wait";
+  EXPECT_FALSE(probe.Saw("read"));
+  Deliver();
+  EXPECT_TRUE(probe.Saw("read"));
+  EXPECT_TRUE(unhandled.empty());
+  ::close(peer);
+}
+
+TEST_F(AsioSocket, WakeFromAnotherThreadEndsTheWait) {
+  // once before the wait: the next wait ends at once
+  factory.Wake();
+  auto started = std::chrono::steady_clock::now();
+  factory.WaitForActivity(30000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+  // during the wait, from the thread that places requests
+  std::thread waker([this] {
+    std::this_thread::sleep_for(50ms);
+    factory.Wake();
+  });
+  started = std::chrono::steady_clock::now();
+  factory.WaitForActivity(30000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  waker.join();
+  Deliver();
+  EXPECT_TRUE(unhandled.empty());
+}
+
 }  // namespace

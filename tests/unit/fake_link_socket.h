@@ -25,6 +25,7 @@ class FakeSocket : public TClientSocket {
   explicit FakeSocket(bool* destroyed = nullptr) : destroyed_(destroyed) {}
   ~FakeSocket() override {
     if (destroyed_) *destroyed_ = true;
+    if (closesAtDestruction) *closesAtDestruction = closes;
   }
 
   bool Active() const override { return active; }
@@ -98,6 +99,7 @@ class FakeSocket : public TClientSocket {
   const int* sendResult = nullptr;    // overrides the count SendBuf returns
   int opens = 0;
   int closes = 0;
+  int* closesAtDestruction = nullptr;  // receives `closes` when the socket is destroyed
   std::vector<std::string> sent;      // every string handed to SendBuf
   std::vector<int> readSizes;         // the size of every ReceiveBuf call
   std::vector<TErrorEvent> errors;    // every error notification the fake ran

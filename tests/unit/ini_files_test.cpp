@@ -69,6 +69,7 @@ void ExpectEmptyTables() {
   EXPECT_EQ(ComPortName, "");
   EXPECT_EQ(ParityLetter, "");
   EXPECT_EQ(BaudRateValue, 0);
+  EXPECT_EQ(LowLatency, 0);
   for (int i = 0; i < kTableSize; ++i) ExpectEntry(i, "", 0, 0, 0);
 }
 
@@ -83,13 +84,14 @@ TEST_F(IniFixture, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(ComPortName, "COM7");
   EXPECT_EQ(ParityLetter, "N");
   EXPECT_EQ(BaudRateValue, 9600);
+  EXPECT_EQ(LowLatency, 0);
   ExpectEntry(0, "192.168.42.153", 0, 1, 502);
   for (int n = 1; n <= kLastDevice; ++n) ExpectDefaultEntry(n);
 }
 
 TEST_F(IniFixture, FullFileFillsEveryField) {
   std::string text = "[other]\nCOM-Port=COM2\nParity=E\nBaudRate=19200\nIP-addres_default=10.1.1.1\n"
-                     "IP_Port_default=1502\nModbus_addres_TCP_default=7\n";
+                     "IP_Port_default=1502\nModbus_addres_TCP_default=7\nLow_Latency=1\n";
   for (int n = 1; n <= kLastDevice; ++n) {
     const std::string s = std::to_string(n);
     text += "[Dev" + s + "]\nAddr_Modbus_COM_Port=" + s + "\nModbus_addres_TCP_DEV=" +
@@ -100,6 +102,7 @@ TEST_F(IniFixture, FullFileFillsEveryField) {
   EXPECT_EQ(ComPortName, "COM2");
   EXPECT_EQ(ParityLetter, "E");
   EXPECT_EQ(BaudRateValue, 19200);
+  EXPECT_EQ(LowLatency, 1);
   ExpectEntry(0, "10.1.1.1", 0, 7, 1502);
   for (int n = 1; n <= kLastDevice; ++n)
     ExpectEntry(n, "10.0." + std::to_string(n) + ".1", n, n + 1, 2000 + n);
@@ -142,8 +145,9 @@ const std::string kLong3000(3000, 'a');
 
 const IniCase kRuleCases[] = {
     {"NamesMatchInAnyCase",
-     "[OTHER]\ncom-port=COM3\nPARITY=E\nbaudRATE=4800\n[dev5]\nip-ADDRES=h5\n[DEV6]\ntcp-port=6\n",
+     "[OTHER]\ncom-port=COM3\nPARITY=E\nbaudRATE=4800\nlow_LATENCY=$1\n[dev5]\nip-ADDRES=h5\n[DEV6]\ntcp-port=6\n",
      [] {
+       EXPECT_EQ(LowLatency, 1);
        EXPECT_EQ(ComPortName, "COM3");
        EXPECT_EQ(ParityLetter, "E");
        EXPECT_EQ(BaudRateValue, 4800);
@@ -152,8 +156,9 @@ const IniCase kRuleCases[] = {
      }},
     {"EmptyValuesGiveEmptyTextAndIntegerDefaults",
      "[other]\nCOM-Port=\nParity=\nBaudRate=\nIP-addres_default=\nIP_Port_default=\n"
-     "Modbus_addres_TCP_default=\n[Dev3]\nIP-addres=\nAddr_Modbus_COM_Port=\nTCP-Port=\n",
+     "Modbus_addres_TCP_default=\nLow_Latency=\n[Dev3]\nIP-addres=\nAddr_Modbus_COM_Port=\nTCP-Port=\n",
      [] {
+       EXPECT_EQ(LowLatency, 0);
        EXPECT_EQ(ComPortName, "");
        EXPECT_EQ(ParityLetter, "");
        EXPECT_EQ(BaudRateValue, 9600);

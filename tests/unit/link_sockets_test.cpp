@@ -144,9 +144,10 @@ TEST_F(LinkSockets, FreeLinkClosesWithItsNotificationAndDestroysTheSocket) {
 TEST_F(LinkSockets, FreeLinkOfAnInactiveSocketOnlyDestroysIt) {
   bool destroyed = false;
   factory.destroyed = &destroyed;
-  FakeSocket& socket = Link(9);
+  int closes = -1;
+  Link(9).closesAtDestruction = &closes;
   FreeLink(9);
-  EXPECT_EQ(socket.closes, 1);  // closing an inactive socket does nothing
+  EXPECT_EQ(closes, 1);  // closing an inactive socket does nothing
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(Socket_DEV[9].Connected);
 }

@@ -96,10 +96,34 @@ class FakeFactory : public SocketFactory {
     ++created;
     return std::make_unique<FakeSocket>();
   }
-  void DeliverPending(const std::function<void(const std::exception&)>&) override { ++deliveries; }
+  void DeliverPending(const std::function<void(const std::exception&)>&) override {
+    ++deliveries;
+    notificationPending = false;
+  }
+  // A wait ends at once (1 simulated ms) when a wake came or a notification is pending,
+  // else after the whole time; `onWait` acts as if something happened during the wait.
+  void WaitForActivity(int maxMs) override {
+    waits.push_back(maxMs);
+    if (onWait) onWait(static_cast<int>(waits.size()));
+    const bool early = woken || notificationPending;
+    woken = false;
+    endedEarly.push_back(early);
+    if (advance) advance(early ? 1 : maxMs);
+  }
+  void Wake() override {
+    ++wakes;
+    woken = true;
+  }
   int created = 0;
   int failAt = -1;
   int deliveries = 0;
+  int wakes = 0;
+  bool woken = false;
+  bool notificationPending = false;
+  std::vector<int> waits;
+  std::vector<bool> endedEarly;
+  std::function<void(int)> onWait;
+  std::function<void(int)> advance;
 };
 
 // Pauses advance the simulated clock; a hook may act after a given number of pauses.
@@ -107,6 +131,7 @@ class FakeHost : public ServiceHost {
  public:
   void SetStatus(ServiceState state, uint32_t accepted, uint32_t, uint32_t exitCode) override {
     statuses.push_back(state);
+    timesAtStatus.push_back(now);
     pausesAtStatus.push_back(static_cast<int>(pauses.size()));
     acceptedControls.push_back(accepted);
     lastExitCode = exitCode;
@@ -118,6 +143,7 @@ class FakeHost : public ServiceHost {
   }
   std::vector<ServiceState> statuses;
   std::vector<int> pausesAtStatus;
+  std::vector<double> timesAtStatus;
   std::vector<uint32_t> acceptedControls;
   std::vector<int> pauses;
   uint32_t lastExitCode = 99;
@@ -137,6 +163,7 @@ class ServiceModule : public ::testing::Test {
     SetExecutableLocation(dir.string(), "quenlith");
     SetEventLog(&events);
     SetNowSource([this] { return host.now; });
+    factory.advance = [this](int ms) { host.now += ms * kSecond / 1000.0; };
     module = std::make_unique<TTolvane>(host, port, factory);
   }
   void TearDown() override {
@@ -346,6 +373,94 @@ TEST_F(ServiceModule, NotificationsAreDeliveredOncePerPass) {
   module->Run();
   // five passes, plus the framework's final handling after the loop
   EXPECT_EQ(factory.deliveries, 6);
+}
+
+// Low-latency pacing.
+
+const std::string kLowLatencyIni = kGoodIni + "[other]\nLow_Latency=1\n";
+
+TEST_F(ServiceModule, LowLatencyOtherThanOneKeepsTheFixedPause) {
+  for (const std::string line : {"", "Low_Latency=0\n", "Low_Latency=2\n", "Low_Latency=yes\n"}) {
+    SCOPED_TRACE(line);
+    module.reset();
+    ResetTables();
+    host = FakeHost();
+    factory.waits.clear();
+    factory.wakes = 0;
+    module = std::make_unique<TTolvane>(host, port, factory);
+    WriteIni("[other]\n" + line + kGoodIni);
+    host.onPause = [this](int pauses) {
+      if (pauses == 2) PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
+      if (pauses == 4) module->PostControl(kControlShutdown);
+    };
+    module->Run();
+    EXPECT_EQ(host.pauses, (std::vector<int>{100, 20, 20, 20}));
+    EXPECT_TRUE(factory.waits.empty());
+    EXPECT_EQ(factory.wakes, 0);  // a placed request wakes nothing
+  }
+}
+
+TEST_F(ServiceModule, LowLatencyPlacedRequestEndsTheWaitAndGoesOutInThatPass) {
+  WriteIni(kLowLatencyIni);
+  FakeSocket* socket = nullptr;
+  std::vector<size_t> sentAtWait;
+  factory.onWait = [&](int wait) {
+    if (wait == 1) {
+      socket = static_cast<FakeSocket*>(Socket_DEV[1].Socket.get());
+      socket->active = true;
+      Socket_DEV[1].Connected = true;
+    }
+    sentAtWait.push_back(socket->sent.size());
+    // the serial side places a request while the third wait is under way
+    if (wait == 3) PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
+    if (wait == 5) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  EXPECT_EQ(host.pauses, (std::vector<int>{100}));  // only the start pause; every pass waited instead
+  EXPECT_EQ(factory.waits, (std::vector<int>{20, 20, 20, 20, 20}));
+  EXPECT_EQ(factory.endedEarly, (std::vector<bool>{false, false, true, false, false}));
+  // sent by the link service of the pass whose wait the request ended
+  EXPECT_EQ(sentAtWait, (std::vector<size_t>{0, 0, 0, 1, 1}));
+  EXPECT_EQ(factory.wakes, 1);
+}
+
+TEST_F(ServiceModule, LowLatencyPendingNotificationEndsTheWaitAndIsHandledAtTheEndOfThatPass) {
+  WriteIni(kLowLatencyIni);
+  std::vector<int> deliveriesAtWait;
+  factory.onWait = [&](int wait) {
+    deliveriesAtWait.push_back(factory.deliveries);
+    if (wait == 2) factory.notificationPending = true;
+    if (wait == 4) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  EXPECT_EQ(factory.endedEarly, (std::vector<bool>{false, true, false, false}));
+  // one delivery per pass, at its end: the notification is handled once the pass is over
+  EXPECT_EQ(deliveriesAtWait, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(factory.notificationPending);
+}
+
+TEST_F(ServiceModule, LowLatencyStatusReportsFallAtLeast800msApart) {
+  WriteIni(kLowLatencyIni);
+  // mostly short passes, a full wait now and then, for about six simulated seconds
+  factory.onWait = [&](int wait) {
+    if (wait % 7 != 0) factory.notificationPending = true;
+    if (wait == 5000) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  const double loopStart = 10.0 + 100 * kSecond / 1000.0;
+  std::vector<double> reports;
+  for (size_t i = 0; i < host.statuses.size(); ++i)
+    if (host.statuses[i] == ServiceState::Running && host.timesAtStatus[i] > loopStart)
+      reports.push_back(host.timesAtStatus[i]);
+  ASSERT_GE(reports.size(), 5u);
+  double previous = loopStart;
+  const double ms = kSecond / 1000.0;
+  for (double at : reports) {
+    // on the first pass at least 800 ms after the last: never sooner, and at most one pass later
+    EXPECT_GE(at - previous, 800 * ms - 1e-12);
+    EXPECT_LE(at - previous, 821 * ms);
+    previous = at;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Device bytes in arbitrary chunkings through the read notification's reply
+// reassembly, with empty, would-block and failing reads in between.
+//
+// The first byte picks the slot and the mode. In the free mode the rest is a
+// script of reads, and the slot is checked after every notification against a
+// plain model of the reassembly. In the framed mode the rest is cut into
+// well-formed replies whose pieces never straddle two replies: each reply must
+// come out whole, exactly when its last byte has been read, whatever the cut.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "links/link_sockets.h"
+#include "tables/arrays_vars.h"
+#include "tests/unit/fake_link_socket.h"
+
+namespace {
+
+// The reassembly as the gateway's documentation states it, kept apart from the code.
+struct Model {
+  Bytes rxBuf;
+  Bytes reply;
+  void Read(const Bytes& chunk) {
+    rxBuf += chunk;
+    if (rxBuf.size() >= 8) {
+      const size_t announced = static_cast<uint8_t>(rxBuf[5]) + 6u;
+      if (rxBuf.size() > announced) {
+        rxBuf.clear();
+      } else if (rxBuf.size() == announced) {
+        reply = rxBuf;
+        rxBuf.clear();
+      }
+    }
+  }
+};
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// Reads as many notifications as the socket needs to hand out everything queued:
+// bytes left unread bring a further notification.
+void Deliver(FakeSocket& socket) {
+  for (int guard = 0; !socket.reads.empty() && guard < 8; ++guard) socket.FireReadNotification();
+  Check(socket.reads.empty());
+}
+
+void CheckOthersUntouched(int index) {
+  for (int i : {0, 1, 123, kLastDevice, kTableSize - 1})
+    if (i != index) Check(Socket_DEV[i].RxBuf.empty() && Socket_DEV[i].Reply.empty());
+}
+
+void FreeMode(FakeSocket& socket, TSocket_DEV& slot, const uint8_t* data, size_t size) {
+  Model model;
+  size_t pos = 0;
+  while (pos < size) {
+    const uint8_t op = data[pos++];
+    const Bytes replyBefore = slot.Reply;
+    const Bytes rxBefore = slot.RxBuf;
+    switch (op & 7) {
+      case 0:  // nothing waiting
+        socket.reads.push_back({"", -1, false});
+        break;
+      case 1:  // connection not open
+        socket.reads.push_back({"", 0, false});
+        break;
+      case 2:  // the read fails: the slot keeps what it held
+        socket.active = socket.connectionOpen = true;
+        socket.reads.push_back({"", 0, true});
+        break;
+      default: {  // a chunk of up to 1199 bytes; above 1001 it takes two notifications
+        size_t length = static_cast<size_t>(op >> 3) << 6;
+        if (pos < size) length |= data[pos++] & 63u;
+        length %= 1200;
+        if (length > size - pos) length = size - pos;
+        const Bytes chunk(reinterpret_cast<const char*>(data + pos), length);
+        pos += length;
+        socket.reads.push_back({chunk, 0, false});
+        const size_t first = length < kLinkReceiveBufferSize ? length : kLinkReceiveBufferSize;
+        model.Read(chunk.substr(0, first));
+        if (length > first) model.Read(chunk.substr(first));
+        break;
+      }
+    }
+    Deliver(socket);
+    if ((op & 7) < 3) Check(slot.RxBuf == rxBefore && slot.Reply == replyBefore);
+    Check(slot.RxBuf == model.rxBuf);
+    Check(slot.Reply == model.reply);
+    // never more than a header's worth, or less than the announced frame
+    Check(slot.RxBuf.size() <= 7 || slot.RxBuf.size() < static_cast<uint8_t>(slot.RxBuf[5]) + 6u);
+    Check(slot.Reply.empty() ||
+          (slot.Reply.size() >= 8 && slot.Reply.size() == static_cast<uint8_t>(slot.Reply[5]) + 6u));
+  }
+}
+
+void FramedMode(FakeSocket& socket, TSocket_DEV& slot, const uint8_t* data, size_t size) {
+  size_t pos = 0;
+  while (pos + 2 <= size) {
+    // a reply of 8 to 261 bytes whose length field announces it exactly
+    const size_t length = 8 + data[pos++] % 254;
+    const uint8_t cuts = data[pos++];
+    Bytes frame(length, '\0');
+    for (size_t i = 0; i < length; ++i) frame[i] = pos < size ? static_cast<char>(data[pos++]) : 0;
+    frame[5] = static_cast<char>(length - 6);
+    const Bytes previous = slot.Reply;
+    Check(slot.RxBuf.empty());
+    // cut where the bits of `cuts` and the frame's own bytes say
+    size_t done = 0;
+    unsigned step = 0;
+    while (done < length) {
+      size_t piece = 1 + (static_cast<uint8_t>(frame[(done + step) % length]) ^ cuts) % (length - done);
+      if ((cuts >> (step % 8)) & 1) piece = 1 + (piece - 1) % 7;  // small pieces, also across byte 7
+      ++step;
+      socket.reads.push_back({frame.substr(done, piece), 0, false});
+      if (step % 3 == 0) socket.reads.push_back({"", -1, false});
+      Deliver(socket);
+      done += piece;
+      Check(done == length ? slot.Reply == frame && slot.RxBuf.empty()
+                           : slot.Reply == previous && slot.RxBuf == frame.substr(0, done));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int index = data[0] % (kLastDevice + 1);
+  TSocket_DEV& slot = Socket_DEV[index];
+  slot.RxBuf.clear();
+  slot.Reply.clear();
+
+  FakeSocket socket;
+  socket.Tag = index;
+  socket.Handlers = LinkHandlers();
+  socket.active = socket.connectionOpen = true;
+  if (data[0] & 0x80)
+    FramedMode(socket, slot, data + 1, size - 1);
+  else
+    FreeMode(socket, slot, data + 1, size - 1);
+  // every read asked for the whole receive buffer
+  for (int asked : socket.readSizes) Check(asked == kLinkReceiveBufferSize);
+  CheckOthersUntouched(index);
+  slot.RxBuf.clear();
+  slot.Reply.clear();
+  slot.Connected = false;
+  return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The gateway's serial port on Windows: the communications API on an
+// overlapped handle, with an event thread that waits for EV_RXCHAR and hands
+// each receive notification to the main thread.
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "serial/com_port.h"
+
+class MessageLoop;
+
+// The device for a configured port name: "\\.\" followed by the name, so that
+// COM10 and above open too.
+std::string DevicePath(const std::string& name);
+// The line settings on top of the driver's current ones: `rate` baud, 8 data
+// bits, 1 stop bit, `parity` sent but never checked, DTR and RTS held
+// inactive, no flow control of any kind, null bytes passed on.
+DCB MakeDcb(const DCB& current, int rate, TParity parity);
+// Reads that return at once with what has arrived; writes bounded by 100 ms per
+// byte plus 1000 ms.
+COMMTIMEOUTS MakeTimeouts();
+
+class Win32ComPort : public TComPort {
+ public:
+  // Notifications run on `loop`'s thread, or on the event thread when there is no loop.
+  explicit Win32ComPort(MessageLoop* loop);
+  ~Win32ComPort() override;
+  Win32ComPort(const Win32ComPort&) = delete;
+  Win32ComPort& operator=(const Win32ComPort&) = delete;
+
+  void Open() override;
+  std::string Read(int count) override;
+  int Write(const std::string& frame) override;
+  // Waits for a notification in progress: never call it on the loop's thread
+  // while the loop is running.
+  void Close() override;
+  bool Connected() const override;
+
+  // True from Open until the event thread has ended.
+  bool Receiving() const { return receiving_.load(); }
+  // The open device, or INVALID_HANDLE_VALUE; for inspecting the line.
+  HANDLE Handle() const { return handle_.load(); }
+
+ private:
+  // Waits for receive events until stop_ is signalled or the device fails.
+  void EventLoop();
+  // Hands OnRxChar(count) over; false when the handler raised an error.
+  bool Deliver(int count);
+  // Ends the event thread.
+  void StopEvents();
+
+  MessageLoop* loop_;
+  std::atomic<HANDLE> handle_{INVALID_HANDLE_VALUE};
+  HANDLE stop_ = nullptr;  // manual-reset event that ends the event thread
+  std::thread events_;
+  std::atomic<bool> receiving_{false};
+};
