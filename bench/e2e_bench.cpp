@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -49,6 +50,8 @@ constexpr int kBlock = 100;          // transactions per turn of one configurati
 constexpr double kNominalPassMs = 20.0;
 constexpr int kPassesPerStatus = 40;
 constexpr int kMaxAnomaliesShown = 12;
+// the gateway's threads by thread id, which follows the order they are made in
+constexpr const char* kGatewayThreads = "main, signals, service, serial events, host lookup";
 
 double NowMs() {
   return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
@@ -95,6 +98,22 @@ double TaskCpuNs(pid_t pid) {
   }
   closedir(tasks);
   return total;
+}
+
+// CPU time of each live thread of `pid` by thread id, in nanoseconds.
+std::map<int, double> ThreadCpuNs(pid_t pid) {
+  std::map<int, double> threads;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (!tasks) return threads;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + entry->d_name + "/schedstat");
+    double ns = 0;
+    if (in >> ns) threads[std::atoi(entry->d_name)] = ns;
+  }
+  closedir(tasks);
+  return threads;
 }
 
 // utime + stime of the whole process, in milliseconds (clock-tick resolution).
@@ -405,6 +424,7 @@ struct Tally {
   double cpuNs = 0;     // process CPU over this tally's own transactions
   double statCpuMs = 0;
   double wallMs = 0;
+  std::map<int, double> threadNs;  // the same CPU time, by thread id
   std::vector<std::string> anomalies;
 };
 
@@ -536,6 +556,7 @@ void RunBlock(Link& link, pid_t pid, Tally& tally, long count, long& index, int 
               const std::function<Transaction()>& next, const std::function<double()>& gap, double runStartMs) {
   const double cpu0 = pid ? TaskCpuNs(pid) : 0;
   const double stat0 = pid ? StatCpuMs(pid) : 0;
+  const std::map<int, double> threads0 = pid ? ThreadCpuNs(pid) : std::map<int, double>();
   const double wall0 = NowMs();
   for (long k = 0; k < count; ++k) {
     if (gap) SleepMs(gap());
@@ -549,6 +570,10 @@ void RunBlock(Link& link, pid_t pid, Tally& tally, long count, long& index, int 
   if (pid) {
     tally.cpuNs += TaskCpuNs(pid) - cpu0;
     tally.statCpuMs += StatCpuMs(pid) - stat0;
+    for (const auto& [tid, ns] : ThreadCpuNs(pid)) {
+      const auto before = threads0.find(tid);
+      tally.threadNs[tid] += ns - (before == threads0.end() ? 0 : before->second);
+    }
   }
 }
 
@@ -581,6 +606,15 @@ void PrintRow(const std::string& name, const Tally& tally, double directMedian, 
   std::printf("%-22s %6ld %8.3f %8.3f %8.3f %8.3f %9.3f %9.3f %9s %5ld %5ld %9s %9s %8s\n", name.c_str(),
               tally.transactions, median, p95, max, mean, addedMed, addedP95, ratio, tally.timeouts, tally.wrong, cpu,
               cpuTick, hwm);
+}
+
+// CPU per transaction of each thread, in the order the threads were made.
+void PrintThreads(const std::string& name, const Tally& tally, const char* roles) {
+  if (tally.threadNs.empty() || tally.transactions == 0) return;
+  std::printf("  %s cpu/tx by thread (%s):", name.c_str(), roles);
+  for (const auto& [tid, ns] : tally.threadNs)
+    std::printf(" %.1f", ns / 1000.0 / static_cast<double>(tally.transactions));
+  std::printf(" us\n");
 }
 
 void PrintAnomalies(const std::string& name, const Tally& tally) {
@@ -709,6 +743,7 @@ int Compare(const Options& options) {
     const double directMedian = Percentile((configs[0].*which).latencies, 0.5);
     for (auto& c : configs)
       PrintRow(c.name, c.*which, c.peer ? directMedian : NAN, passMs, c.peer ? c.peer->hwmKb : -1, c.peer != nullptr);
+    for (size_t i = 1; i < 3; ++i) PrintThreads(configs[i].name, configs[i].*which, kGatewayThreads);
     for (auto& c : configs) PrintAnomalies(c.name, c.*which);
     std::printf("\n");
   };
@@ -837,6 +872,7 @@ int Scale(const Options& options) {
     PrintHeader();
     PrintRow("direct TCP (247 conns)", direct, NAN, ratioPass, -1, false);
     PrintRow(name, tally, directMedian, ratioPass, peer->hwmKb, true);
+    PrintThreads(name, tally, kGatewayThreads);
     std::printf("  %ld transactions in %.1f s; sockets open after traffic: %d\n", tally.transactions,
                 (trafficEnd - trafficStart) / 1000.0, openSockets);
     PrintAnomalies(name, tally);

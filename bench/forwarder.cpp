@@ -86,7 +86,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // no SA_RESTART: a signal ends the blocking wait for the next request
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -101,6 +100,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   modbus_set_response_timeout(tcp, 1, 0);
+  // the wait for a request ends now and then, so that a stop request is seen
+  modbus_set_indication_timeout(rtu, 0, 200000);
   if (!ConnectTarget(tcp)) return 0;
   std::printf("forwarding %s to %s:%d\n", device.c_str(), host.c_str(), port);
   std::fflush(stdout);
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   long forwarded = 0;
   while (!stop_requested) {
     const int length = modbus_receive(rtu, request);
-    if (length <= 0) continue;  // another slave's frame, a bad CRC, or a signal
+    if (length <= 0) continue;  // nothing yet, another slave's frame, or a bad CRC
     // the raw request is the address and the PDU: the RTU frame without its CRC
     if (modbus_send_raw_request(tcp, request, length - 2) < 0) {
       std::fprintf(stderr, "forwarder: send: %s\n", modbus_strerror(errno));

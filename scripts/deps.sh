@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libasio-dev libmodbus-dev libsystemd-dev mbpoll socat util-linux procps)
+          libasio-dev libmodbus-dev libsystemd-dev mbpoll socat faketime util-linux procps)
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
 fi

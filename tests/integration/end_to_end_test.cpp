@@ -46,13 +46,13 @@ std::string MakeIni(const std::string& comPort, const std::vector<DeviceEntry>& 
 class Gateway {
  public:
   Gateway(const std::string& tag, const std::vector<DeviceEntry>& devices,
-          const std::vector<std::string>& prefix = {})
+          const std::vector<std::string>& prefix = {}, const std::vector<std::string>& env = {})
       : dir_(tag), line_(dir_.path()) {
     const auto exe = InstallGatewayCopy(dir_.path());
     WriteFile(dir_.path() / "ostrel.ini", MakeIni(line_.gatewayPath(), devices));
     std::vector<std::string> argv = prefix;
     argv.push_back(exe.string());
-    process_ = std::make_unique<Process>(argv, dir_.path(), "gateway");
+    process_ = std::make_unique<Process>(argv, dir_.path(), "gateway", fs::path(), env);
     if (!process_->WaitForStderr("Quenlith\"\n")) throw std::runtime_error("gateway did not start");
   }
   ~Gateway() {
@@ -249,6 +249,39 @@ TEST_F(EndToEnd, UnresolvableHostNamesTheLookup) {
   const std::string err = gateway.process().Stderr();
   EXPECT_EQ(Count(err, "ASync Lookup"), 1u);
   EXPECT_NE(err.find("<3>quenlith: Windows socket error: "), std::string::npos) << err;
+}
+
+// The device goes away and comes back on the same port. The gateway sees the link end, keeps
+// the next request waiting, and reopens the link once the 3-minute retry interval has passed;
+// the gateway's clocks run 100 times faster (libfaketime) so that takes about two seconds.
+TEST_F(EndToEnd, DeviceRestartedWhileTheGatewayRunsIsReachedAgain) {
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+  int port;
+  auto sim = StartSimulator(simDir.path(), "sim", {"--base", "1000"}, port);
+  Gateway gateway("restart", {{3, 3, 1, "127.0.0.1", port}}, {},
+                  {"LD_PRELOAD=" + faketime, "FAKETIME=+0 x100", "ASAN_OPTIONS=verify_asan_link_order=0"});
+  RtuMaster master(gateway.masterPath());
+  ASSERT_EQ(ReadHolding(master, 3, 0, 4), Sequence(1000, 4));
+
+  sim->Signal(SIGKILL);
+  sim->Wait();
+  int again;
+  sim = StartSimulator(simDir.path(), "sim2", {"--base", "4000"}, again, port);
+  ASSERT_EQ(again, port);
+
+  std::vector<uint16_t> values;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  int attempts = 0;
+  while (values.empty() && Clock::now() < deadline) {
+    ++attempts;
+    values = ReadHolding(master, 3, 0, 4);
+  }
+  EXPECT_EQ(values, Sequence(4000, 4)) << "after " << attempts << " attempts";
+  EXPECT_EQ(ReadHolding(master, 3, 10, 2), Sequence(4010, 2));
+  EXPECT_TRUE(gateway.process().running());
+  // the device closed its end cleanly: no error to report
+  EXPECT_EQ(Count(gateway.process().Stderr(), "socket error"), 0u) << gateway.process().Stderr();
 }
 
 }  // namespace

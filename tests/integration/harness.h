@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -218,9 +219,12 @@ inline fs::path InstallGatewayCopy(const fs::path& dir) {
 }
 
 // The mbsim device simulator on 127.0.0.1 with a free port; `port` receives it.
+// `port` receives the port listened on; `listenPort` 0 lets the system choose it.
 inline std::unique_ptr<Process> StartSimulator(const fs::path& dir, const std::string& name,
-                                               const std::vector<std::string>& extra, int& port) {
-  std::vector<std::string> argv = {BuildDir() + "/mbsim", "--listen", "127.0.0.1:0", "--quiet"};
+                                               const std::vector<std::string>& extra, int& port,
+                                               int listenPort = 0) {
+  std::vector<std::string> argv = {BuildDir() + "/mbsim", "--listen",
+                                   "127.0.0.1:" + std::to_string(listenPort), "--quiet"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto sim = std::make_unique<Process>(argv, dir, name);
   std::string line;
@@ -232,6 +236,21 @@ inline std::unique_ptr<Process> StartSimulator(const fs::path& dir, const std::s
   const auto colon = line.rfind(':', line.find('\n'));
   port = std::stoi(line.substr(colon + 1));
   return sim;
+}
+
+// CPU time a process has used so far, user and system, in seconds (from /proc);
+// -1 when it cannot be read.
+inline double ProcessCpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // the command name may hold blanks and parentheses: the fields follow the last ')'
+  const auto nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stoll(field);  // utime, stime
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace harness
