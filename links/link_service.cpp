@@ -26,7 +26,7 @@ void ServeLink(int index) {
     if (!slot.Socket) return;
     if (slot.Request.Empty() && Now() > slot.LastTime + kIdleInterval) slot.Socket->Close();
 
-    if (slot.Connected && slot.Socket->Active() && !slot.Request.Empty()) {
+    if (slot.Connected && !slot.Request.Empty() && slot.Socket->Active()) {
       // one locked take: the serial thread can neither slip a request in between nor see it twice
       const Bytes request = TakeRequest(index);
       if (slot.Socket->ConnectionOpen()) slot.Socket->SendBuf(request);

@@ -10,16 +10,14 @@ int32_t LowLatency = 0;
 Bytes RtuBuffer;
 bool StartError = false;
 
-bool RequestSlot::Empty() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return frame_.empty();
-}
+bool RequestSlot::Empty() const { return !waiting_.load(std::memory_order_acquire); }
 
 Bytes RequestSlot::Take(const std::atomic<uint8_t>* transId, uint8_t* seen) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (transId && seen) *seen = transId->load(std::memory_order_relaxed);
   Bytes taken;
   taken.swap(frame_);
+  waiting_.store(false, std::memory_order_release);
   return taken;
 }
 
@@ -31,6 +29,7 @@ Bytes RequestSlot::Peek() const {
 void RequestSlot::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   frame_.clear();
+  waiting_.store(false, std::memory_order_release);
 }
 
 Bytes TakeRequest(int index, uint8_t* seen) {

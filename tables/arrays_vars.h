@@ -38,6 +38,7 @@ class RequestSlot {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!frame_.empty()) return false;
     frame_ = fill();
+    waiting_.store(!frame_.empty(), std::memory_order_release);
     return true;
   }
   // Takes the waiting request (empty when none) and leaves the slot empty;
@@ -50,6 +51,9 @@ class RequestSlot {
  private:
   mutable std::mutex mutex_;
   Bytes frame_;
+  // whether frame_ holds a request; written under the lock, read without it, so that
+  // the link service's checks of 248 idle slots in every pass take no lock
+  std::atomic<bool> waiting_{false};
 };
 
 // One link slot.
