@@ -184,13 +184,33 @@ class NotifyWatch {
 
  private:
   void Receive() {
+    // the kernel stamps each report as it arrives, so a late wake-up of this thread does not
+    // move it; the stamp (wall clock) is brought onto the steady clock of the latencies
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     char buf[512];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = recv(fd_, buf, sizeof buf - 1, 0);
+      iovec io{buf, sizeof buf - 1};
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(fd_, &msg, 0);
       if (n <= 0) continue;
-      const double at = NowMs();
+      timespec wallNow{};
+      clock_gettime(CLOCK_REALTIME, &wallNow);
+      double at = NowMs();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+          timespec stamp{};
+          std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+          at -= (wallNow.tv_sec - stamp.tv_sec) * 1000.0 + (wallNow.tv_nsec - stamp.tv_nsec) / 1e6;
+        }
+      }
       // the loop's reports carry the watchdog keep-alive; state changes do not
       if (std::string(buf, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -221,6 +241,51 @@ double Percentile(std::vector<double> values, double q) {
   size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
   if (rank < 1) rank = 1;
   return values[rank - 1];
+}
+
+// How late a thread of this tool wakes from a 5 ms sleep: the scheduling delay that every
+// process of the benchmark meets on this machine at the time (other load, steal).
+class StallProbe {
+ public:
+  StallProbe() : thread_([this] { Run(); }) {}
+  ~StallProbe() { Stop(); }
+  void Stop() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+  }
+  std::string Summary() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    char line[160];
+    std::snprintf(line, sizeof line, "wake-up delay of a 5 ms sleep: median %.3f ms, p99 %.3f ms, max %.1f ms (%zu samples)",
+                  Percentile(delays_, 0.5), Percentile(delays_, 0.99),
+                  delays_.empty() ? NAN : *std::max_element(delays_.begin(), delays_.end()), delays_.size());
+    return line;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_.clear();
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const double start = NowMs();
+      SleepMs(5);
+      const double late = NowMs() - start - 5;
+      std::lock_guard<std::mutex> lock(mutex_);
+      delays_.push_back(late);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<double> delays_;
+  std::thread thread_;
+};
+
+std::string LoadAverage() {
+  std::string text = ReadFile("/proc/loadavg");
+  const auto cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return cut == std::string::npos ? text : text.substr(0, cut);
 }
 
 // ---- masters -------------------------------------------------------------------------------
@@ -288,7 +353,12 @@ size_t Exchange(int fd, const uint8_t* request, size_t size, size_t want, int ti
     }
   }
   latencyMs = last - start;
-  if (got >= want) got += DrainNow(fd, nullptr);  // surplus right behind the reply
+  // a surplus right behind the reply is taken too, so that it shows
+  while (got >= want && got < capacity) {
+    const ssize_t n = ::read(fd, reply + got, capacity - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   return got;
 }
 
@@ -425,13 +495,24 @@ struct Tally {
   double statCpuMs = 0;
   double wallMs = 0;
   std::map<int, double> threadNs;  // the same CPU time, by thread id
+  double slowestMs = 0;            // the slowest complete reply, and when it came
+  std::string slowest;
   std::vector<std::string> anomalies;
 };
 
 void Record(Tally& tally, long index, const Transaction& t, Outcome outcome, double latencyMs,
             const std::string& what, double runStartMs) {
   ++tally.transactions;
-  if (outcome != Outcome::timeout) tally.latencies.push_back(latencyMs);
+  if (outcome != Outcome::timeout) {
+    tally.latencies.push_back(latencyMs);
+    if (latencyMs > tally.slowestMs) {
+      char line[120];
+      std::snprintf(line, sizeof line, "#%ld at %.3f s, slave %d: %.3f ms", index, (NowMs() - runStartMs) / 1000.0,
+                    t.slave, latencyMs);
+      tally.slowestMs = latencyMs;
+      tally.slowest = line;
+    }
+  }
   if (outcome == Outcome::ok) return;
   if (outcome == Outcome::timeout) ++tally.timeouts;
   if (outcome == Outcome::wrong) ++tally.wrong;
@@ -618,6 +699,7 @@ void PrintThreads(const std::string& name, const Tally& tally, const char* roles
 }
 
 void PrintAnomalies(const std::string& name, const Tally& tally) {
+  if (!tally.slowest.empty()) std::printf("  %s slowest: %s\n", name.c_str(), tally.slowest.c_str());
   if (tally.anomalies.empty()) return;
   std::printf("  %s: %zu anomalies%s\n", name.c_str(), tally.anomalies.size(),
               tally.anomalies.size() > kMaxAnomaliesShown ? " (first ones)" : "");
@@ -672,10 +754,10 @@ int Compare(const Options& options) {
   configs[3].name = "(d) libmodbus forwarder";
   configs[3].peer = StartForwarder(options, port);
 
-  const Transaction probe{1, 0, 1000};
+  const Transaction first{1, 0, 1000};
   for (auto& c : configs) {
     std::string why;
-    if (!WarmUp(c.link(), probe, 10, why)) {
+    if (!WarmUp(c.link(), first, 10, why)) {
       std::fprintf(stderr, "%s does not answer: %s\n", c.name.c_str(), why.c_str());
       if (c.peer) std::fprintf(stderr, "%s", c.peer->process->Stderr().c_str());
       return 1;
@@ -709,8 +791,15 @@ int Compare(const Options& options) {
   };
 
   double b2bStart = 0, b2bEnd = 0, gapStart = 0, gapEnd = 0;
+  const std::string loadBefore = LoadAverage();
+  StallProbe probe;
   runPhase(n, false, b2bStart, b2bEnd);
+  const std::string b2bStalls = probe.Summary();
+  probe.Reset();
   if (gapN > 0) runPhase(gapN, true, gapStart, gapEnd);
+  const std::string gapStalls = probe.Summary();
+  probe.Stop();
+  const std::string loadAfter = LoadAverage();
 
   // pass length of the gateway with Low_Latency=0, from its status reports during the run
   double reportMedian = 0;
@@ -727,6 +816,8 @@ int Compare(const Options& options) {
   std::vector<double> stopMs(configs.size(), 0);
   for (size_t i = 1; i < configs.size(); ++i) exits[i] = StopPeer(*configs[i].peer, stopMs[i]);
 
+  std::printf("machine: %ld cores, load average %s before, %s after\n", sysconf(_SC_NPROCESSORS_ONLN),
+              loadBefore.c_str(), loadAfter.c_str());
   std::printf("pass length of the gateway (Low_Latency=0), measured: %.3f ms (status reports every %d passes: "
               "median spacing %.1f ms over %zu intervals; nominal pass 20 ms + work)\n",
               passMs, kPassesPerStatus, reportMedian, reports);
@@ -737,8 +828,9 @@ int Compare(const Options& options) {
   std::printf("cpu/tx: CPU time of the gateway/forwarder process over its own transactions (schedstat; "
               "utime+stime beside it), VmHWM: its peak resident memory\n\n");
 
-  auto table = [&](const char* title, Tally Config::*which) {
+  auto table = [&](const char* title, Tally Config::*which, const std::string& stalls) {
     std::printf("-- %s\n", title);
+    std::printf("   (%s)\n", stalls.c_str());
     PrintHeader();
     const double directMedian = Percentile((configs[0].*which).latencies, 0.5);
     for (auto& c : configs)
@@ -747,8 +839,8 @@ int Compare(const Options& options) {
     for (auto& c : configs) PrintAnomalies(c.name, c.*which);
     std::printf("\n");
   };
-  table("back to back (next request as soon as the reply is in)", &Config::backToBack);
-  if (gapN > 0) table("random gaps (0 to 40 ms, uniform, before each request)", &Config::gaps);
+  table("back to back (next request as soon as the reply is in)", &Config::backToBack, b2bStalls);
+  if (gapN > 0) table("random gaps (0 to 40 ms, uniform, before each request)", &Config::gaps, gapStalls);
 
   for (size_t i = 1; i < configs.size(); ++i) {
     std::printf("  %s: stopped by SIGTERM in %.0f ms, exit status %d\n", configs[i].peer->name.c_str(), stopMs[i],
@@ -837,6 +929,8 @@ int Scale(const Options& options) {
     Tally tally;
     std::mt19937 addresses(4242);
     long index = 0;
+    const std::string loadBefore = LoadAverage();
+    StallProbe probe;
     const double trafficStart = NowMs();
     long k = 0;
     auto next = [&] {
@@ -846,6 +940,8 @@ int Scale(const Options& options) {
     // the first round opens every link; it is counted like the rest
     RunBlock(*peer->link, peer->pid, tally, n, index, options.timeoutMs, next, nullptr, trafficStart);
     const double trafficEnd = NowMs();
+    probe.Stop();
+    const std::string loadAfter = LoadAverage();
     const int openSockets = SocketCount(peer->pid);
     IdleFigures idleOpen;
     if (options.idleSeconds > 0) idleOpen = MeasureIdle(peer->pid, options.idleSeconds);
@@ -861,6 +957,11 @@ int Scale(const Options& options) {
     const int exit = StopPeer(*peer, stopMs);
 
     std::printf("-- %s\n", name.c_str());
+    std::printf("   (load average %s before the traffic, %s after; %s)\n", loadBefore.c_str(), loadAfter.c_str(),
+                probe.Summary().c_str());
+    const auto trafficGaps = ReportGaps(peer->notify->Reports(), trafficStart, trafficEnd);
+    std::printf("status reports under traffic: %zu intervals, longest %.1f ms\n", trafficGaps.size(),
+                trafficGaps.empty() ? NAN : *std::max_element(trafficGaps.begin(), trafficGaps.end()));
     if (lowLatency == 0) {
       std::printf("pass length measured: %.3f ms under traffic, %.3f ms idle (status report spacing %.1f / %.1f ms)\n",
                   passMs, idlePassMs, reportMedian, idleReportMedian);
