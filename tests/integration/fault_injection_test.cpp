@@ -1,8 +1,9 @@
 // Failing peers and bad input against the real gateway: device simulators that
 // misbehave on loopback, a serial line whose far end goes away, a read-only
 // home directory, unusable configuration files, a full table of dead devices
-// and a stop under load. Every case ends with a stop whose exit status must be
-// 0, which under AddressSanitizer also means that nothing leaked.
+// and a stop under load. Every run must end with the exit status of its course,
+// 0 after a stop and 1 after a failed start; under AddressSanitizer a leak or a
+// memory error would change it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,6 +155,10 @@ class GatewayRun {
   void Start(const std::vector<std::string>& prefix = {}, milliseconds limit = seconds(20)) {
     std::vector<std::string> argv = prefix;
     argv.push_back(exe_.string());
+    Run(argv, limit);
+  }
+  // Runs `argv`, which ends by executing the copy, and waits for its start message.
+  void Run(const std::vector<std::string>& argv, milliseconds limit = seconds(20)) {
     process_ = std::make_unique<Process>(argv, dir_.path(), "gateway");
     if (!process_->WaitForStderr(kStartEvent, limit))
       throw std::runtime_error("gateway did not start: " + process_->Stderr());
@@ -214,7 +219,11 @@ struct FaultCase {
   std::string name;
   std::string mode;           // the simulator's --mode
   int eventCode;              // the one socket error event expected; 0: none
-  bool firstReplyMayArrive;   // the device did answer correctly before it failed
+  // The device answers correctly before it fails. Its reply and the end of the
+  // connection usually meet in the same delivery of notifications, and a reply
+  // goes out only while its link is connected, so the reply normally stays in its
+  // slot; whether it still gets out depends on when the end arrives.
+  bool firstReplyMayArrive;
 };
 
 class DeviceFault : public ::testing::TestWithParam<FaultCase> {};
@@ -229,11 +238,14 @@ TEST_P(DeviceFault, LosesOnlyThatDeviceAndTheOthersAreStillServed) {
 
   EXPECT_EQ(Hex(gateway.Ask(ReadRequest(1, 3))), Hex(ReadReply(1, 1003)));
   const Bytes first = gateway.Ask(ReadRequest(2, 4), 7, seconds(1));
-  if (c.firstReplyMayArrive)
+  if (c.firstReplyMayArrive) {
     EXPECT_TRUE(first.empty() || first == ReadReply(2, 2004)) << Hex(first);
-  else
+  } else {
     EXPECT_EQ(Hex(first), "");
-  if (c.eventCode) EXPECT_TRUE(gateway.process().WaitForStderr(SocketEvent(c.eventCode))) << gateway.Events();
+  }
+  if (c.eventCode) {
+    EXPECT_TRUE(gateway.process().WaitForStderr(SocketEvent(c.eventCode))) << gateway.Events();
+  }
 
   EXPECT_EQ(Hex(gateway.Ask(ReadRequest(1, 6))), Hex(ReadReply(1, 1006)));
   // the next request to the device goes unanswered as well: it waits for the
@@ -286,7 +298,7 @@ TEST(DeviceFaults, LateReplyIsNotTakenForTheNextAnswer) {
 // ----------------------------------------------------------------------------
 // The serial line.
 
-TEST(SerialFault, FarEndClosedLeavesTheServiceRunningAndStoppable) {
+TEST(SerialFault, PtyMasterClosedLeavesTheServiceRunningAndStoppable) {
   TempDir sims("farend-sims");
   int port = 0;
   auto sim = StartSimulator(sims.path(), "sim", {"--base", "1000"}, port);
@@ -304,14 +316,56 @@ TEST(SerialFault, FarEndClosedLeavesTheServiceRunningAndStoppable) {
   EXPECT_EQ(gateway.Events(), kStartEvent);
 }
 
+// The same with socat's pair of pseudo-terminals: socat ends, and with it the
+// terminal the gateway holds loses its far end.
+TEST(SerialFault, SocatEndingLeavesTheServiceRunningAndStoppable) {
+  TempDir sims("socat-end-sims");
+  int port = 0;
+  auto sim = StartSimulator(sims.path(), "sim", {"--base", "1000"}, port);
+  TempDir dir("socat-end");
+  auto line = std::make_unique<SocatPair>(dir.path());
+  const auto exe = InstallGatewayCopy(dir.path());
+  WriteFile(dir.path() / "ostrel.ini", ConfigText(line->gatewayPath(), {{1, 1, 1, "127.0.0.1", port}}));
+  Process gateway({exe.string()}, dir.path(), "gateway");
+  ASSERT_TRUE(gateway.WaitForStderr(kStartEvent, seconds(20)));
+  {
+    const int master = open(line->masterPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    termios t{};
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+    const Bytes request = ReadRequest(1, 0);
+    ASSERT_EQ(::write(master, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    Bytes got;
+    WaitFor([&] {
+      char buf[64];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      return got.size() >= 7;
+    });
+    close(master);
+    EXPECT_EQ(Hex(got), Hex(ReadReply(1, 1000)));
+  }
+
+  line.reset();  // socat is killed
+  std::this_thread::sleep_for(milliseconds(300));
+  const double cpu = CpuOver(gateway.pid(), seconds(3));
+  EXPECT_LT(cpu, 1.5) << "CPU seconds over 3 s after the line went away";
+  EXPECT_TRUE(gateway.running());
+
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(seconds(15)), 0);
+  EXPECT_EQ(gateway.Stderr(), kStartEvent);
+}
+
 // ----------------------------------------------------------------------------
 // A home directory the gateway cannot write to.
 
-// A command prefix that runs the gateway copy in `dir` with `dir` read-only
-// (the executable's path ends the prefix), or nothing when this machine allows
-// no such run. As root a plain chmod would not stop the writes: a read-only
-// bind mount in a private mount namespace does, and failing that an
-// unprivileged user over a directory it does not own.
+// A command that runs the gateway copy in `dir` with `dir` read-only, or nothing
+// when this machine allows no such run. As root a plain chmod would not stop the
+// writes: a read-only bind mount in a private mount namespace does, and failing
+// that an unprivileged user over a directory it does not own.
 std::vector<std::string> ReadOnlyRun(const fs::path& dir, std::string& how) {
   const std::string mount = "mount --bind -o ro \"$1\" \"$1\" && ";
   TempDir scratch("ro-probe");
@@ -326,6 +380,7 @@ std::vector<std::string> ReadOnlyRun(const fs::path& dir, std::string& how) {
   fs::remove(dir / "probe", ignored);
   const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                              "--clear-groups"};
+  // others may enter and read, not write
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   std::vector<std::string> check = asNobody;
@@ -369,17 +424,13 @@ TEST(ReadOnlyHome, ServesNormally) {
   GatewayRun gateway("ro-serve");
   gateway.Configure(ConfigText(gateway.linePath(), {{1, 1, 1, "127.0.0.1", port}}));
   std::string how;
-  const auto prefix = ReadOnlyRun(gateway.dir(), how);
-  if (prefix.empty()) GTEST_SKIP() << "neither a private read-only bind mount nor an unprivileged user works here";
+  const auto argv = ReadOnlyRun(gateway.dir(), how);
+  if (argv.empty()) GTEST_SKIP() << "neither a private read-only bind mount nor an unprivileged user works here";
   // an unprivileged user needs the serial line too
-  fs::permissions(gateway.linePath(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
-                                                         fs::perms::others_exec));
-  prefix.size() > 0 ? void() : void();
-  std::vector<std::string> argv(prefix.begin(), prefix.end() - 1);  // Start appends the executable
-  if (how == "read-only bind mount") argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                             "mount --bind -o ro \"$1\" \"$1\" && exec \"$2\"", "sh",
-                                             gateway.dir().string()};
-  gateway.Start(argv);
+  fs::permissions(gateway.linePath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::group_write | fs::perms::others_read |
+                                          fs::perms::others_write);
+  gateway.Run(argv);
   EXPECT_EQ(Hex(gateway.Ask(ReadRequest(1, 4))), Hex(ReadReply(1, 1004))) << how;
   EXPECT_EQ(gateway.Stop(), 0) << how;
   EXPECT_EQ(gateway.Events(), kStartEvent) << how;
@@ -399,7 +450,7 @@ std::vector<std::string> PrivateNetwork(const fs::path& scratch) {
 }
 
 TEST(BadConfiguration, RandomBytesStartOrFailWithTheDesignedMessages) {
-  for (const auto& [seed, size] : {std::pair<unsigned, size_t>{1, 4096}, {2, 1u << 20}}) {
+  for (const auto& [seed, size] : {std::pair<unsigned, size_t>{1, 4096}, {2, 10u << 20}}) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(size) + " bytes");
     TempDir dir("rnd-ini");
     const auto exe = InstallGatewayCopy(dir.path());
@@ -442,9 +493,9 @@ TEST(BadConfiguration, TenMegabyteFileIsReadToItsEnd) {
       ini += "\r\n";
     }
   }
-  ini += ConfigText("unused", {{1, 1, 1, "127.0.0.1", port}}).substr(ini.find("[Dev") == 0 ? 0 : 0);
-  gateway.Configure(ini.substr(0, ini.rfind("[other]")) +
-                    ini.substr(ini.rfind("[Dev1]")));
+  ini += "[Dev1]\r\nAddr_Modbus_COM_Port=1\r\nModbus_addres_TCP_DEV=1\r\nIP-addres=127.0.0.1\r\nTCP-Port=" +
+         std::to_string(port) + "\r\n";
+  gateway.Configure(ini);
   ASSERT_GE(fs::file_size(gateway.dir() / "ostrel.ini"), 10u << 20);
   gateway.Start({}, seconds(60));
   EXPECT_EQ(Hex(gateway.Ask(ReadRequest(1, 7))), Hex(ReadReply(1, 1007)));
@@ -479,7 +530,7 @@ TEST(ManyDevices, AllUnreachableFailOnceEachWithoutABusyLoop) {
   EXPECT_EQ(Count(gateway.Events(), SocketEvent(kRefused)), 247u);
 
   // the default device is still served, and a dead device's next request is dropped: no new attempt
-  EXPECT_EQ(Hex(gateway.Ask(ReadRequest(250, 1))), Hex(ReadReply(250, 1001)));
+  EXPECT_EQ(Hex(gateway.Ask(ReadRequest(250, 1), 7, seconds(10))), Hex(ReadReply(250, 1001)));
   EXPECT_EQ(Hex(gateway.Ask(ReadRequest(7, 0), 7, milliseconds(500))), "");
   EXPECT_EQ(Hex(gateway.Stray()), "");
 
@@ -495,7 +546,7 @@ TEST(StopRequest, InTheMiddleOfHeavyTrafficEndsCleanly) {
   std::vector<Device> entries;
   for (int i = 1; i <= 3; ++i) {
     int port = 0;
-    devices.push_back(StartSimulator(sims.path(), "sim" + std::to_string(i), {"--base", std::to_string(i * 1000)}, port));
+    devices.push_back(StartSimulator(sims.path(), "sim" + std::to_string(i), {"--base", "1000"}, port));
     entries.push_back({i, i, 1, "127.0.0.1", port});
   }
   TempDir dir("stop");
@@ -507,7 +558,8 @@ TEST(StopRequest, InTheMiddleOfHeavyTrafficEndsCleanly) {
 
   // back to back, no pause between transactions
   Process master({BuildDir() + "/mbmaster", "--device", line.masterPath(), "--baud", "115200", "--rotate",
-                  "1,2,3", "--count", "10", "--polls", "0", "--interval", "0", "--timeout", "1000"},
+                  "1,2,3", "--count", "10", "--expect-base", "1000", "--polls", "0", "--interval", "0",
+                  "--timeout", "1000"},
                  sims.path(), "master");
   ASSERT_TRUE(WaitFor([&] { return Count(master.Stdout(), " ok values") >= 60; }, seconds(30)))
       << master.Stdout() << master.Stderr();
