@@ -179,6 +179,14 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
     socket.async_wait(tcp::socket::wait_write, Gated([weak, gen](const asio::error_code& error) {
                         if (auto core = weak.lock(); core && core->Current(gen)) core->ConnectDone(gen, error);
                       }));
+#if defined(_WIN32)
+    // Winsock signals a failed attempt as an exception, never as writability; once
+    // connected, the wait left over is ignored
+    socket.async_wait(tcp::socket::wait_error, Gated([weak, gen](const asio::error_code& error) {
+                        if (auto core = weak.lock(); core && core->Current(gen) && !core->connected)
+                          core->ConnectDone(gen, error);
+                      }));
+#endif
   }
 
   void ConnectDone(unsigned gen, asio::error_code error) {

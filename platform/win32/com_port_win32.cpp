@@ -13,6 +13,9 @@ constexpr DWORD kBufferSize = 1024;
 constexpr DWORD kPerByteMs = 100;
 constexpr DWORD kWriteBaseMs = 1000;
 constexpr int kLongestRead = 65536;
+// a device that refuses to wait for events this often in a row has failed
+constexpr int kWaitRetries = 50;
+constexpr DWORD kWaitRetryMs = 10;
 
 [[noreturn]] void Fail(const std::string& what, DWORD error) {
   throw std::runtime_error(what + ": " + SystemErrorText(error));
@@ -125,6 +128,10 @@ void Win32ComPort::Open() {
 
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!stop_) Fail("CreateEvent", GetLastError());
+    {
+      std::lock_guard<std::mutex> lock(endMutex_);
+      endReason_.clear();
+    }
     handle_.store(h);
     receiving_.store(true);
     events_ = std::thread([this] { EventLoop(); });
@@ -141,11 +148,26 @@ void Win32ComPort::Open() {
 void Win32ComPort::EventLoop() {
   const HANDLE h = handle_.load();
   Overlapped ov;
+  int refused = 0;  // waits refused in a row
+  std::string ended;
   for (;;) {
     DWORD mask = 0;
     ResetEvent(ov.event());
     if (!WaitCommEvent(h, &mask, ov.get())) {
-      if (GetLastError() != ERROR_IO_PENDING) break;  // the device has failed or gone
+      const DWORD error = GetLastError();
+      if (error != ERROR_IO_PENDING) {
+        // ERROR_INVALID_PARAMETER: the driver still counts the previous wait as
+        // pending (Wine signals the end of a wait before it forgets it), so it is
+        // made again a little later. Any other refusal: the device has failed or
+        // gone, and after a few more tries the notifications end.
+        if (error != ERROR_INVALID_PARAMETER && ++refused > kWaitRetries) {
+          ended = "WaitCommEvent: " + SystemErrorText(error);
+          break;
+        }
+        if (WaitForSingleObject(stop_, kWaitRetryMs) != WAIT_TIMEOUT) break;
+        continue;
+      }
+      refused = 0;
       const HANDLE waits[2] = {stop_, ov.event()};
       const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       if (which != WAIT_OBJECT_0 + 1) {
@@ -156,20 +178,46 @@ void Win32ComPort::EventLoop() {
         break;
       }
       DWORD ignored = 0;
-      if (!GetOverlappedResult(h, ov.get(), &ignored, FALSE)) break;
+      if (!GetOverlappedResult(h, ov.get(), &ignored, FALSE)) {
+        // A wait given up without an event (Wine gives up every wait on a device
+        // without modem lines), or one whose end was signalled before its status
+        // could be read (Wine, under load, may mark a finished wait pending again),
+        // is simply made again; any other failure ends the notifications.
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_OPERATION_ABORTED && failure != ERROR_IO_INCOMPLETE) {
+          ended = "waiting for events: " + SystemErrorText(failure);
+          break;
+        }
+        mask = 0;
+      }
+    } else {
+      refused = 0;
     }
     if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) break;
-    if (!(mask & EV_RXCHAR)) continue;
+    // after a wait given up, bytes may have arrived all the same
+    if (!(mask & EV_RXCHAR) && mask != 0) continue;
     DWORD errors = 0;
     COMSTAT stat{};
-    if (!ClearCommError(h, &errors, &stat)) break;
+    if (!ClearCommError(h, &errors, &stat)) {
+      ended = "ClearCommError: " + SystemErrorText(GetLastError());
+      break;
+    }
     // 0: the bytes of this event were read by an earlier handler
-    if (stat.cbInQue > 0 && !Deliver(static_cast<int>(stat.cbInQue))) break;
+    if (stat.cbInQue > 0 && !Deliver(static_cast<int>(stat.cbInQue), ended)) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    endReason_ = ended;
   }
   receiving_.store(false);
 }
 
-bool Win32ComPort::Deliver(int count) {
+std::string Win32ComPort::EndReason() const {
+  std::lock_guard<std::mutex> lock(endMutex_);
+  return endReason_;
+}
+
+bool Win32ComPort::Deliver(int count, std::string& failure) {
   auto notify = [this, count] {
     if (OnRxChar) OnRxChar(count);
   };
@@ -179,10 +227,13 @@ bool Win32ComPort::Deliver(int count) {
     else
       notify();
     return true;
-  } catch (...) {
+  } catch (const std::exception& e) {
     // a handler that fails, failing to read, ends the notifications for the rest of the run
-    return false;
+    failure = std::string("receive handler: ") + e.what();
+  } catch (...) {
+    failure = "receive handler: unknown error";
   }
+  return false;
 }
 
 std::string Win32ComPort::Read(int count) {

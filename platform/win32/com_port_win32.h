@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -42,14 +43,17 @@ class Win32ComPort : public TComPort {
 
   // True from Open until the event thread has ended.
   bool Receiving() const { return receiving_.load(); }
+  // Why the event thread ended by itself (the failed call and the system's text);
+  // empty while it runs or when Close ended it.
+  std::string EndReason() const;
   // The open device, or INVALID_HANDLE_VALUE; for inspecting the line.
   HANDLE Handle() const { return handle_.load(); }
 
  private:
   // Waits for receive events until stop_ is signalled or the device fails.
   void EventLoop();
-  // Hands OnRxChar(count) over; false when the handler raised an error.
-  bool Deliver(int count);
+  // Hands OnRxChar(count) over; false, with `failure` told why, when the handler raised an error.
+  bool Deliver(int count, std::string& failure);
   // Ends the event thread.
   void StopEvents();
 
@@ -58,4 +62,6 @@ class Win32ComPort : public TComPort {
   HANDLE stop_ = nullptr;  // manual-reset event that ends the event thread
   std::thread events_;
   std::atomic<bool> receiving_{false};
+  mutable std::mutex endMutex_;
+  std::string endReason_;
 };

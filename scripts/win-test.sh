@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# The Windows build, checked on this machine: installs what is missing
+# (MinGW-w64, Wine), cross-builds build-win/quenlith.exe and its tests, runs the
+# tests under Wine, then runs the real service in Wine's service manager:
+# install, a failed start, a start, one Modbus request end to end through a
+# pseudo-terminal pair as COM port and a device simulator on loopback, stop,
+# uninstall. The native device simulator and master come from build/ (built
+# here when missing; another directory with QUENLITH_NATIVE_BUILD).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+native="${QUENLITH_NATIVE_BUILD:-$root/build}"
+
+step() { echo "== $*"; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# ---- packages
+packages=(g++-mingw-w64-x86-64-posix wine64 wine socat cmake make)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  step "installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---- native peers for the smoke test
+if [ ! -x "$native/mbsim" ] || [ ! -x "$native/mbmaster" ]; then
+  step "building the native device simulator and master in $native"
+  scripts/deps.sh
+  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$native" -j"$(nproc)" --target mbsim mbmaster >/dev/null
+fi
+
+# ---- cross build
+step "cross build in build-win/"
+cmake -S . -B build-win --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DQUENLITH_TOOLS=OFF >/dev/null
+cmake --build build-win -j"$(nproc)"
+
+# ---- Wine: one prefix, one persistent session for the whole run
+WINE=/usr/lib/wine/wine64
+export WINEPREFIX="$root/build-win/wine-prefix"
+export WINEARCH=win64
+# no Mono or Gecko installer dialogs when the prefix is made
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  step "making the Wine prefix"
+  $WINE wineboot --init >/dev/null 2>&1
+  wineserver -w
+fi
+
+work=$(mktemp -d /tmp/quenlith-win-XXXXXX)
+pids=()
+session_started=""
+installed=""
+dosdevices=()
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [ -n "$installed" ]; then
+    timeout 30 $WINE net stop Tolvane >/dev/null 2>&1 || true
+    timeout 30 $WINE "$exe_win" /uninstall /silent >/dev/null 2>&1 || true
+  fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for link in "${dosdevices[@]}"; do rm -f "$link"; done
+  [ -n "$session_started" ] && { wineserver -k >/dev/null 2>&1 || true; }
+  if [ "$status" -ne 0 ] && [ -f "$work/session.log" ]; then
+    echo "-- Wine session log (last lines):" >&2
+    grep -v ':fixme:' "$work/session.log" | tail -40 >&2 || true
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A socat pseudo-terminal pair: prints nothing; the ends are $work/$1 and $work/$2.
+pty_pair() {
+  socat pty,raw,echo=0,link="$work/$1" pty,raw,echo=0,link="$work/$2" 2>>"$work/socat.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -e "$work/$1" ] && [ -e "$work/$2" ] && return 0; sleep 0.05; done
+  fail "socat made no pseudo-terminal pair"
+}
+# Makes COM port $1 (e.g. com5) of the prefix the pseudo-terminal $2.
+com_port() {
+  ln -sfn "$(readlink -f "$2")" "$WINEPREFIX/dosdevices/$1"
+  dosdevices+=("$WINEPREFIX/dosdevices/$1")
+}
+
+# The session: wineserver stays (-p) so that each program does not pay Wine's
+# start-up, and so that the service is not killed when the last ordinary
+# program ends. The first program starts the service manager, whose services
+# inherit its standard error and its debug channels: the event log calls are
+# traced there (information as trace:eventlog, errors as err:eventlog), with
+# the Russian texts read in code page 1251.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p >/dev/null 2>&1
+session_started=1
+LC_ALL=ru_RU.UTF-8 WINEDEBUG=-all,+eventlog,fixme+advapi $WINE cmd /c exit 0 >/dev/null 2>>"$work/session.log"
+
+# a service left behind by a run that could not clean up starts with every
+# session of the prefix: stop and remove it first
+if timeout 30 $WINE sc query Tolvane >/dev/null 2>&1; then
+  step "removing a service Tolvane left in the prefix"
+  timeout 30 $WINE net stop Tolvane >/dev/null 2>&1 || true
+  timeout 30 $WINE sc delete Tolvane >/dev/null 2>&1 || true
+fi
+
+# ---- unit tests under Wine
+step "tests under Wine"
+pty_pair test-a test-b
+com_port com5 "$work/test-a"
+com_port com6 "$work/test-b"
+QUENLITH_TEST_COM_A=COM5 QUENLITH_TEST_COM_B=COM6 \
+  ctest --test-dir build-win --output-on-failure -j2 --timeout 300
+
+# ---- smoke test of the real service
+step "the service in Wine's service manager"
+install_dir="$WINEPREFIX/drive_c/Program Files/Quenlith"
+mkdir -p "$install_dir"
+cp build-win/quenlith.exe "$install_dir/"
+rm -f "$install_dir"/*.txt "$install_dir"/*.log "$install_dir/ostrel.ini"
+exe_win='C:\Program Files\Quenlith\quenlith.exe'
+
+# STATE of the service from sc query, e.g. RUNNING; "NONE" when it does not exist.
+service_state() {
+  local out
+  out=$(timeout 30 $WINE sc query Tolvane 2>/dev/null | tr -d '\r') || { echo NONE; return; }
+  echo "$out" | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' | head -n1
+}
+# Waits up to 15 s for state $1.
+wait_state() {
+  local state=""
+  for _ in $(seq 150); do
+    state=$(service_state)
+    [ "$state" = "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "service state $state, expected $1"
+}
+# The text as Wine's debug trace writes a wide string: ASCII as it is, every
+# other character as \hhhh, double quotes escaped.
+wine_text() {
+  local hex out="" unit
+  hex=$(printf '%s' "$1" | iconv -f UTF-8 -t UTF-16BE | od -An -v -tx1 | tr -d ' \n')
+  while [ -n "$hex" ]; do
+    unit=${hex:0:4}
+    hex=${hex:4}
+    if [ "${unit:0:2}" = "00" ] && [ $((16#${unit:2:2})) -ge 32 ] && [ $((16#${unit:2:2})) -lt 127 ]; then
+      case "$unit" in
+        0022) out+='\"' ;;
+        005c) out+='\\' ;;
+        *) out+=$(printf "\\x${unit:2:2}") ;;
+      esac
+    else
+      out+="\\$unit"
+    fi
+  done
+  printf '%s' "$out"
+}
+# Checks that the session log has event $2 ("trace" or "err") with text $1, from line $3 on.
+expect_event() {
+  local want
+  want="$2:eventlog:ReportEventW L\"$(wine_text "$1")"
+  tail -n "+$3" "$work/session.log" | grep -qF "$want" || fail "no $2 event \"$1\" (looked for: $want)"
+}
+log_mark() { echo $(($(wc -l <"$work/session.log") + 1)); }
+
+# Started outside the service manager: the system's text for error 1063, under the file name.
+status=0
+WINEDEBUG=-all,+eventlog,fixme+advapi timeout 30 $WINE "$exe_win" >/dev/null 2>"$work/direct.log" || status=$?
+# Wine passes on the low byte of the exit code
+[ "$status" -eq $((1063 % 256)) ] || fail "a run outside the service manager ended with $status"
+grep -q 'RegisterEventSourceW (L"",L"quenlith.exe")' "$work/direct.log" &&
+  grep -q 'err:eventlog:ReportEventW L"' "$work/direct.log" ||
+  { cat "$work/direct.log" >&2; fail "no error event under quenlith.exe for the failed connection"; }
+
+[ "$(service_state)" = "NONE" ] || fail "a service Tolvane is already installed in $WINEPREFIX"
+timeout 30 $WINE "$exe_win" /install /silent || fail "install"
+installed=1
+[ "$(service_state)" = "STOPPED" ] || fail "after install: $(service_state)"
+timeout 30 $WINE "$exe_win" -INSTALL -Silent >/dev/null 2>&1 && fail "a second install succeeded"
+
+# A start that fails: the configured port does not exist.
+device_port=0
+cat >"$install_dir/ostrel.ini" <<INI
+[other]
+COM-Port=COM99
+Parity=N
+BaudRate=115200
+IP-addres_default=
+INI
+mark=$(log_mark)
+timeout 30 $WINE net start Tolvane >/dev/null 2>&1 || true
+wait_state STOPPED
+query=$(timeout 30 $WINE sc query Tolvane | tr -d '\r')
+echo "$query" | grep -Eq 'WIN32_EXIT_CODE *: *1066' || fail "a failed start ended without ERROR_SERVICE_SPECIFIC_ERROR: $query"
+echo "$query" | grep -Eq 'SERVICE_EXIT_CODE *: *1 ' || echo "$query" | grep -Eq 'SERVICE_EXIT_CODE *: *1$' ||
+  fail "a failed start ended without its service-specific code: $query"
+tail -n "+$mark" "$work/session.log" | grep -qF 'RegisterEventSourceW (L"",L"Tolvane")' ||
+  fail "no event source \"Tolvane\" opened"
+expect_event 'Cтарт сервиса "Quenlith"' trace "$mark"
+expect_event 'Ошибка открытия СОМ-порта COM99' err "$mark"
+expect_event 'Сервис завершился, т.к. он некорректно стартовал!' err "$mark"
+[ -f "$install_dir/log_service.txt" ] || fail "no log_service.txt beside the executable"
+lines=$(iconv -f CP1251 -t UTF-8 "$install_dir/log_service.txt" | tr -d '\r')
+echo "$lines" | grep -q ' Ошибка открытия СОМ-порта COM99$' || fail "log_service.txt: $lines"
+echo "failed start: stopped with 1066 and code 1, the events and log_service.txt as expected"
+
+# A working start: COM7 is one end of a pseudo-terminal pair, the master on the other.
+"$native/mbsim" --listen 127.0.0.1:0 --quiet >"$work/mbsim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$work/mbsim.out" 2>/dev/null && break; sleep 0.05; done
+device_port=$(sed -n 's/.*listening on .*:\([0-9]*\).*/\1/p' "$work/mbsim.out" | head -n1)
+[ -n "$device_port" ] || fail "the device simulator did not start"
+pty_pair gateway-tty master-tty
+com_port com7 "$work/gateway-tty"
+# with the fixed 20 ms pause of each pass, then with the opt-in low-latency pacing
+for low_latency in 0 1; do
+  cat >"$install_dir/ostrel.ini" <<INI
+[other]
+COM-Port=COM7
+Parity=N
+BaudRate=115200
+IP-addres_default=127.0.0.1
+IP_Port_default=$device_port
+Modbus_addres_TCP_default=1
+Low_Latency=$low_latency
+
+[Dev1]
+Addr_Modbus_COM_Port=1
+Modbus_addres_TCP_DEV=1
+IP-addres=127.0.0.1
+TCP-Port=$device_port
+INI
+  mark=$(log_mark)
+  timeout 30 $WINE net start Tolvane >/dev/null 2>&1 || fail "net start"
+  wait_state RUNNING
+  timeout 30 "$native/mbmaster" --device "$work/master-tty" --baud 115200 --slave 1 --function 3 \
+    --address 0 --count 10 --expect-base 1000 --polls 3 --interval 300 --timeout 3000 --summary \
+    >"$work/master.out" 2>&1 || { cat "$work/master.out"; fail "requests through the service"; }
+  echo "Low_Latency=$low_latency: $(tail -n1 "$work/master.out")"
+  [ "$(service_state)" = "RUNNING" ] || fail "the service did not keep running"
+  timeout 30 $WINE net stop Tolvane >/dev/null 2>&1 || fail "net stop"
+  wait_state STOPPED
+  query=$(timeout 30 $WINE sc query Tolvane | tr -d '\r')
+  echo "$query" | grep -Eq 'WIN32_EXIT_CODE *: *0 ' || echo "$query" | grep -Eq 'WIN32_EXIT_CODE *: *0$' ||
+    fail "a stop ended with an error: $query"
+  expect_event 'Cтарт сервиса "Quenlith"' trace "$mark"
+  if tail -n "+$mark" "$work/session.log" | grep -q 'err:eventlog'; then
+    tail -n "+$mark" "$work/session.log" | grep 'err:eventlog' >&2
+    fail "error events during a working run"
+  fi
+done
+
+timeout 30 $WINE "$exe_win" /uninstall /silent || fail "uninstall"
+installed=""
+[ "$(service_state)" = "NONE" ] || fail "after uninstall: $(service_state)"
+echo "service: installed, failed start, start, requests served, stop, uninstall: all as expected"
+step "Windows build and tests passed"

@@ -1,0 +1,307 @@
+// The serial port on the Win32 communications API. The line settings are
+// checked as the driver is given them; the exchange of bytes runs on a real
+// serial line when QUENLITH_TEST_COM_A and QUENLITH_TEST_COM_B name two ports
+// joined to each other (under Wine: a socat pseudo-terminal pair linked into
+// the prefix's dosdevices), and is skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/com_port_win32.h"
+#include "platform/win32/message_loop.h"
+
+namespace {
+
+// Wine opens a serial device as often as asked: the share mode is not enforced there.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+TEST(ComPortSettings, TheDeviceNameWorksForEveryPortNumber) {
+  EXPECT_EQ(DevicePath("COM1"), "\\\\.\\COM1");
+  EXPECT_EQ(DevicePath("COM10"), "\\\\.\\COM10");
+  EXPECT_EQ(DevicePath("COM256"), "\\\\.\\COM256");
+}
+
+TEST(ComPortSettings, TheDcbHasTheFixedLineSettingsWhateverTheDriverHadBefore) {
+  struct Case {
+    TParity parity;
+    BYTE code;
+  };
+  const Case cases[] = {{TParity::None, NOPARITY},
+                        {TParity::Even, EVENPARITY},
+                        {TParity::Odd, ODDPARITY},
+                        {TParity::Mark, MARKPARITY},
+                        {TParity::Space, SPACEPARITY}};
+  // a driver left with every handshake on, 7 bits, two stop bits and parity checked
+  DCB before{};
+  before.DCBlength = sizeof(DCB);
+  before.fParity = TRUE;
+  before.fOutxCtsFlow = TRUE;
+  before.fOutxDsrFlow = TRUE;
+  before.fDtrControl = DTR_CONTROL_HANDSHAKE;
+  before.fDsrSensitivity = TRUE;
+  before.fOutX = TRUE;
+  before.fInX = TRUE;
+  before.fErrorChar = TRUE;
+  before.fNull = TRUE;
+  before.fRtsControl = RTS_CONTROL_TOGGLE;
+  before.fAbortOnError = TRUE;
+  before.ByteSize = 7;
+  before.StopBits = TWOSTOPBITS;
+  before.XonLim = 123;
+  for (int rate : {110, 9600, 14400, 56000, 128000, 256000}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(rate) + " parity " + std::to_string(c.code));
+      const DCB d = MakeDcb(before, rate, c.parity);
+      EXPECT_EQ(d.DCBlength, sizeof(DCB));
+      EXPECT_EQ(d.BaudRate, static_cast<DWORD>(rate));
+      EXPECT_EQ(d.ByteSize, 8);
+      EXPECT_EQ(d.StopBits, ONESTOPBIT);
+      EXPECT_EQ(d.Parity, c.code);
+      EXPECT_FALSE(d.fParity);  // parity errors are neither detected nor reported
+      EXPECT_TRUE(d.fBinary);
+      EXPECT_FALSE(d.fOutxCtsFlow);
+      EXPECT_FALSE(d.fOutxDsrFlow);
+      EXPECT_EQ(d.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
+      EXPECT_EQ(d.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+      EXPECT_FALSE(d.fDsrSensitivity);
+      EXPECT_FALSE(d.fOutX);
+      EXPECT_FALSE(d.fInX);
+      EXPECT_FALSE(d.fErrorChar);
+      EXPECT_FALSE(d.fNull);  // null bytes are received like any other
+      EXPECT_FALSE(d.fAbortOnError);
+      EXPECT_EQ(d.XonLim, 123);  // what the line settings do not name is the driver's
+    }
+  }
+}
+
+TEST(ComPortSettings, ReadsNeverWaitAndWritesAreBoundedByTheirLength) {
+  const COMMTIMEOUTS t = MakeTimeouts();
+  EXPECT_EQ(t.ReadIntervalTimeout, MAXDWORD);
+  EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(t.ReadTotalTimeoutConstant, 0u);
+  EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 100u);
+  EXPECT_EQ(t.WriteTotalTimeoutConstant, 1000u);
+}
+
+TEST(ComPort, APortThatDoesNotExistFailsToOpenAndStaysClosed) {
+  Win32ComPort port(nullptr);
+  port.Port = "COM199";
+  try {
+    port.Open();
+    FAIL() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("COM199: ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(port.Connected());
+  EXPECT_FALSE(port.Receiving());
+  EXPECT_THROW(port.Read(10), std::runtime_error);
+  EXPECT_THROW(port.Write("x"), std::runtime_error);
+  port.Close();  // nothing to do
+}
+
+TEST(MessageLoop, RunsSentWorkOnItsThreadOneAtATimeAndPassesErrorsBack) {
+  MessageLoop loop;
+  const DWORD loopThread = GetCurrentThreadId();
+  std::vector<DWORD> ranOn;
+  std::string failure;
+  std::thread sender([&] {
+    for (int i = 0; i < 3; ++i) loop.Send([&] { ranOn.push_back(GetCurrentThreadId()); });
+    try {
+      loop.Send([] { throw std::runtime_error("handler failed"); });
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    loop.Quit();
+    loop.Send([&] { ranOn.push_back(0); });  // dropped: returns at once
+  });
+  loop.Run();
+  sender.join();
+  EXPECT_EQ(ranOn, (std::vector<DWORD>{loopThread, loopThread, loopThread}));
+  EXPECT_EQ(failure, "handler failed");
+}
+
+// Two ports joined by a serial line, from the environment.
+class ComPortLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* a = std::getenv("QUENLITH_TEST_COM_A");
+    const char* b = std::getenv("QUENLITH_TEST_COM_B");
+    if (!a || !*a || !b || !*b) GTEST_SKIP() << "QUENLITH_TEST_COM_A and QUENLITH_TEST_COM_B are not set";
+    nameA = a;
+    nameB = b;
+  }
+  std::string nameA, nameB;
+};
+
+// Runs `loop` on this thread until `done` holds or 10 s have passed.
+template <class Done>
+void RunLoopUntil(MessageLoop& loop, Done done) {
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    loop.Quit();
+    stop = true;
+  });
+  loop.Run();
+  watcher.join();
+}
+
+TEST_F(ComPortLine, BytesArriveAsNotificationsOnTheLoopsThreadAndFramesGoOutWhole) {
+  MessageLoop loop;
+  const DWORD loopThread = GetCurrentThreadId();
+  Win32ComPort gateway(&loop);
+  gateway.Port = nameA;
+  gateway.BaudRate = 115200;
+  gateway.Parity = TParity::Even;
+  std::mutex mutex;
+  std::string received;
+  std::vector<DWORD> threads;
+  gateway.OnRxChar = [&](int count) {
+    EXPECT_GE(count, 1);
+    const std::string bytes = gateway.Read(count);
+    std::lock_guard<std::mutex> lock(mutex);
+    received += bytes;
+    threads.push_back(GetCurrentThreadId());
+  };
+  gateway.Open();
+  EXPECT_TRUE(gateway.Connected());
+  EXPECT_TRUE(gateway.Receiving());
+
+  // the port is held exclusively (not enforced by Wine, where a second opener
+  // would also take over the first one's event wait)
+  if (!UnderWine()) {
+    Win32ComPort intruder(nullptr);
+    intruder.Port = nameA;
+    EXPECT_THROW(intruder.Open(), std::runtime_error);
+    EXPECT_FALSE(intruder.Connected());
+  }
+
+  Win32ComPort master(nullptr);  // its notifications run on its event thread
+  master.Port = nameB;
+  master.BaudRate = 115200;
+  std::string back;
+  master.OnRxChar = [&](int count) {
+    const std::string bytes = master.Read(count);
+    std::lock_guard<std::mutex> lock(mutex);
+    back += bytes;
+  };
+  master.Open();
+
+  // a request with a null byte in it, in two writes
+  const std::string request("\x01\x03\x00\x00\x00\x0A\xC5\xCD", 8);
+  EXPECT_EQ(master.Write(request.substr(0, 3)), 3);
+  EXPECT_EQ(master.Write(request.substr(3)), 5);
+  RunLoopUntil(loop, [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received.size() >= request.size();
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(received, request) << gateway.EndReason();
+    ASSERT_FALSE(threads.empty());
+    for (DWORD t : threads) EXPECT_EQ(t, loopThread);
+  }
+
+  // a reply written by the gateway arrives whole; an empty frame writes nothing
+  const std::string reply("\x01\x03\x02\x12\x34\xB5\x33", 7);
+  EXPECT_EQ(gateway.Write(std::string()), 0);
+  EXPECT_EQ(gateway.Write(reply), 7);
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (back.size() >= reply.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(back, reply);
+  }
+
+  master.Close();
+  gateway.Close();
+  EXPECT_FALSE(gateway.Connected());
+  EXPECT_FALSE(gateway.Receiving());
+  // released: the port opens again
+  Win32ComPort again(nullptr);
+  again.Port = nameA;
+  EXPECT_NO_THROW(again.Open());
+  again.Close();
+}
+
+TEST_F(ComPortLine, NotificationsGoOnThroughAStreamOfSmallWrites) {
+  // every arrival ends one wait for events and starts the next: none may end the notifications
+  Win32ComPort gateway(nullptr);
+  gateway.Port = nameA;
+  std::mutex mutex;
+  std::string received;
+  gateway.OnRxChar = [&](int count) {
+    const std::string bytes = gateway.Read(count);
+    std::lock_guard<std::mutex> lock(mutex);
+    received += bytes;
+  };
+  gateway.Open();
+  Win32ComPort master(nullptr);
+  master.Port = nameB;
+  master.Open();
+  std::string sent;
+  for (int i = 0; i < 150; ++i) {
+    const std::string chunk = {static_cast<char>(i), static_cast<char>(i >> 8), '\0'};
+    EXPECT_EQ(master.Write(chunk), 3);
+    sent += chunk;
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 0 : 7));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (received.size() >= sent.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(received.size(), sent.size()) << gateway.EndReason();
+    EXPECT_EQ(received, sent);
+  }
+  EXPECT_TRUE(gateway.Receiving()) << gateway.EndReason();
+  master.Close();
+  gateway.Close();
+}
+
+TEST_F(ComPortLine, CloseWaitsForTheNotificationInProgress) {
+  Win32ComPort gateway(nullptr);
+  gateway.Port = nameA;
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> handlerDone{false};
+  gateway.OnRxChar = [&](int count) {
+    inHandler = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gateway.Read(count);
+    handlerDone = true;
+  };
+  gateway.Open();
+  Win32ComPort master(nullptr);
+  master.Port = nameB;
+  master.Open();
+  master.Write("x");
+  for (int i = 0; i < 1000 && !inHandler; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(inHandler.load());
+  gateway.Close();
+  EXPECT_TRUE(handlerDone.load());
+  EXPECT_FALSE(gateway.Receiving());
+  master.Close();
+}
+
+}  // namespace
