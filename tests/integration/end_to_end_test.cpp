@@ -14,34 +14,6 @@ using namespace harness;
 
 namespace {
 
-struct DeviceEntry {
-  int section;  // 0: the default device in [other]
-  int addrCom;
-  int addrTcp;
-  std::string host;
-  int port;
-};
-
-std::string MakeIni(const std::string& comPort, const std::vector<DeviceEntry>& devices) {
-  std::ostringstream ini;
-  ini << "[other]\nCOM-Port=" << comPort << "\nBaudRate=115200\n";
-  bool defaultGiven = false;
-  for (const auto& d : devices)
-    if (d.section == 0) {
-      defaultGiven = true;
-      ini << "IP-addres_default=" << d.host << "\nIP_Port_default=" << d.port
-          << "\nModbus_addres_TCP_default=" << d.addrTcp << "\n";
-    }
-  // the built-in default device must never be contacted from a test
-  if (!defaultGiven) ini << "IP-addres_default=\n";
-  for (const auto& d : devices)
-    if (d.section != 0)
-      ini << "[Dev" << d.section << "]\nAddr_Modbus_COM_Port=" << d.addrCom
-          << "\nModbus_addres_TCP_DEV=" << d.addrTcp << "\nIP-addres=" << d.host
-          << "\nTCP-Port=" << d.port << "\n";
-  return ini.str();
-}
-
 // A gateway copy in its own directory, on one end of a socat pseudo-terminal pair.
 class Gateway {
  public:
@@ -49,7 +21,7 @@ class Gateway {
           const std::vector<std::string>& prefix = {}, const std::vector<std::string>& env = {})
       : dir_(tag), line_(dir_.path()) {
     const auto exe = InstallGatewayCopy(dir_.path());
-    WriteFile(dir_.path() / "ostrel.ini", MakeIni(line_.gatewayPath(), devices));
+    WriteFile(dir_.path() / "ostrel.ini", GatewayIni(line_.gatewayPath(), devices));
     std::vector<std::string> argv = prefix;
     argv.push_back(exe.string());
     process_ = std::make_unique<Process>(argv, dir_.path(), "gateway", fs::path(), env);
@@ -128,24 +100,7 @@ std::string Exchange(const std::string& path, const Bytes& body, size_t want,
   return got;
 }
 
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -229,7 +184,7 @@ TEST_F(EndToEnd, MbpollReadsTenRegistersAHundredTimes) {
 }
 
 TEST_F(EndToEnd, RefusedConnectionWritesOneEventAndTheRequestWaits) {
-  Gateway gateway("refused", {{1, 1, 1, "127.0.0.1", ClosedPort()}});
+  Gateway gateway("refused", {{1, 1, 1, "127.0.0.1", ClosedLoopbackPort()}});
   const Bytes read = Bytes("\x01\x03\x00\x00\x00\x01", 6);
   EXPECT_EQ(Exchange(gateway.masterPath(), read, 1, std::chrono::milliseconds(500)), "");
   ASSERT_TRUE(gateway.process().WaitForStderr("<3>quenlith: Asynchronous socket error 111\n"));

@@ -34,35 +34,6 @@ std::string SocketEvent(int code) {
 constexpr int kRefused = 111;  // ECONNREFUSED
 constexpr int kReset = 104;    // ECONNRESET
 
-struct Device {
-  int section;  // 0: the default device in [other]
-  int addrCom;
-  int addrTcp;
-  std::string host;
-  int port;
-};
-
-// ostrel.ini for a gateway on `comPort`; without a device in section 0 the
-// default device is switched off, so that nothing outside loopback is ever contacted.
-std::string ConfigText(const std::string& comPort, const std::vector<Device>& devices) {
-  std::ostringstream ini;
-  ini << "[other]\r\nCOM-Port=" << comPort << "\r\nBaudRate=115200\r\n";
-  bool defaultGiven = false;
-  for (const auto& d : devices)
-    if (d.section == 0) {
-      defaultGiven = true;
-      ini << "IP-addres_default=" << d.host << "\r\nIP_Port_default=" << d.port
-          << "\r\nModbus_addres_TCP_default=" << d.addrTcp << "\r\n";
-    }
-  if (!defaultGiven) ini << "IP-addres_default=\r\n";
-  for (const auto& d : devices)
-    if (d.section != 0)
-      ini << "[Dev" << d.section << "]\r\nAddr_Modbus_COM_Port=" << d.addrCom
-          << "\r\nModbus_addres_TCP_DEV=" << d.addrTcp << "\r\nIP-addres=" << d.host
-          << "\r\nTCP-Port=" << d.port << "\r\n";
-  return ini.str();
-}
-
 Bytes Sealed(const Bytes& body) { return body + CRC16(body); }
 
 // Read one holding register.
@@ -87,24 +58,7 @@ std::string Hex(const Bytes& bytes) {
   return text;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
-// A loopback port on which nothing listens: connections to it are refused.
-int UnusedLoopbackPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // A device simulator that logs every request it reads ("request conn C tid T ...").
 std::unique_ptr<Process> StartLoggingSimulator(const fs::path& dir, const std::string& name,
@@ -139,8 +93,8 @@ std::vector<int> LoggedTransactionIds(const std::string& log) {
 class GatewayRun {
  public:
   explicit GatewayRun(const std::string& tag) : dir_(tag), exe_(InstallGatewayCopy(dir_.path())) {}
-  GatewayRun(const std::string& tag, const std::vector<Device>& devices) : GatewayRun(tag) {
-    Configure(ConfigText(line_.slavePath(), devices));
+  GatewayRun(const std::string& tag, const std::vector<DeviceEntry>& devices) : GatewayRun(tag) {
+    Configure(GatewayIni(line_.slavePath(), devices));
     Start();
   }
   ~GatewayRun() {
@@ -325,7 +279,7 @@ TEST(SerialFault, SocatEndingLeavesTheServiceRunningAndStoppable) {
   TempDir dir("socat-end");
   auto line = std::make_unique<SocatPair>(dir.path());
   const auto exe = InstallGatewayCopy(dir.path());
-  WriteFile(dir.path() / "ostrel.ini", ConfigText(line->gatewayPath(), {{1, 1, 1, "127.0.0.1", port}}));
+  WriteFile(dir.path() / "ostrel.ini", GatewayIni(line->gatewayPath(), {{1, 1, 1, "127.0.0.1", port}}));
   Process gateway({exe.string()}, dir.path(), "gateway");
   ASSERT_TRUE(gateway.WaitForStderr(kStartEvent, seconds(20)));
   {
@@ -422,7 +376,7 @@ TEST(ReadOnlyHome, ServesNormally) {
   int port = 0;
   auto sim = StartSimulator(sims.path(), "sim", {"--base", "1000"}, port);
   GatewayRun gateway("ro-serve");
-  gateway.Configure(ConfigText(gateway.linePath(), {{1, 1, 1, "127.0.0.1", port}}));
+  gateway.Configure(GatewayIni(gateway.linePath(), {{1, 1, 1, "127.0.0.1", port}}));
   std::string how;
   const auto argv = ReadOnlyRun(gateway.dir(), how);
   if (argv.empty()) GTEST_SKIP() << "neither a private read-only bind mount nor an unprivileged user works here";
@@ -510,8 +464,8 @@ TEST(ManyDevices, AllUnreachableFailOnceEachWithoutABusyLoop) {
   TempDir sims("many-sims");
   int port = 0;
   auto sim = StartSimulator(sims.path(), "sim", {"--base", "1000"}, port);
-  const int dead = UnusedLoopbackPort();
-  std::vector<Device> devices = {{0, 0, 1, "127.0.0.1", port}};
+  const int dead = ClosedLoopbackPort();
+  std::vector<DeviceEntry> devices = {{0, 0, 1, "127.0.0.1", port}};
   for (int i = 1; i <= kLastDevice; ++i)
     devices.push_back({i, i, 1, "127.0.0." + std::to_string(1 + i % 4), dead});
   GatewayRun gateway("many", devices);
@@ -543,7 +497,7 @@ TEST(ManyDevices, AllUnreachableFailOnceEachWithoutABusyLoop) {
 TEST(StopRequest, InTheMiddleOfHeavyTrafficEndsCleanly) {
   TempDir sims("stop-sims");
   std::vector<std::unique_ptr<Process>> devices;
-  std::vector<Device> entries;
+  std::vector<DeviceEntry> entries;
   for (int i = 1; i <= 3; ++i) {
     int port = 0;
     devices.push_back(StartSimulator(sims.path(), "sim" + std::to_string(i), {"--base", "1000"}, port));
@@ -552,7 +506,7 @@ TEST(StopRequest, InTheMiddleOfHeavyTrafficEndsCleanly) {
   TempDir dir("stop");
   SocatPair line(dir.path());
   const auto exe = InstallGatewayCopy(dir.path());
-  WriteFile(dir.path() / "ostrel.ini", ConfigText(line.gatewayPath(), entries));
+  WriteFile(dir.path() / "ostrel.ini", GatewayIni(line.gatewayPath(), entries));
   Process gateway({exe.string()}, dir.path(), "gateway");
   ASSERT_TRUE(gateway.WaitForStderr(kStartEvent, seconds(20)));
 

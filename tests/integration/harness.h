@@ -2,10 +2,13 @@
 // Running the real gateway for tests: a private copy of the executable with its
 // own ostrel.ini, a pseudo-terminal as its serial line, and bounded waits.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -27,6 +30,56 @@ namespace harness {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// One device of a test configuration; section 0 is the default device in [other].
+struct DeviceEntry {
+  int section;
+  int addrCom;
+  int addrTcp;
+  std::string host;
+  int port;
+};
+
+// ostrel.ini for a gateway on `comPort` at 115200 baud. Without a device in section 0 the
+// default device is switched off, so that nothing outside loopback is ever contacted.
+inline std::string GatewayIni(const std::string& comPort, const std::vector<DeviceEntry>& devices) {
+  std::ostringstream ini;
+  ini << "[other]\r\nCOM-Port=" << comPort << "\r\nBaudRate=115200\r\n";
+  bool defaultGiven = false;
+  for (const auto& d : devices)
+    if (d.section == 0) {
+      defaultGiven = true;
+      ini << "IP-addres_default=" << d.host << "\r\nIP_Port_default=" << d.port
+          << "\r\nModbus_addres_TCP_default=" << d.addrTcp << "\r\n";
+    }
+  if (!defaultGiven) ini << "IP-addres_default=\r\n";
+  for (const auto& d : devices)
+    if (d.section != 0)
+      ini << "[Dev" << d.section << "]\r\nAddr_Modbus_COM_Port=" << d.addrCom
+          << "\r\nModbus_addres_TCP_DEV=" << d.addrTcp << "\r\nIP-addres=" << d.host
+          << "\r\nTCP-Port=" << d.port << "\r\n";
+  return ini.str();
+}
+
+// A loopback port on which nothing listens: connections to it are refused.
+inline int ClosedLoopbackPort() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// How often `what` occurs in `text`, occurrences not overlapping.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,3 +1,5 @@
+// The class name of an error, for the log of unhandled errors: demangled through the
+// compiler's C++ ABI, which GCC and Clang share on Linux and with MinGW-w64.
 #include <cxxabi.h>
 
 #include <cstdlib>
