@@ -9,32 +9,9 @@
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
 #include "unit/fake_link_socket.h"
+#include "unit/hex.h"
 
 namespace {
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string ToHex(const Bytes& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 // The worked reply: byte 5 is 05, so the frame is 11 bytes long.
 const char* const kReply = "00 07 00 00 00 05 11 03 02 12 34";
