@@ -23,7 +23,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-start_device() {  # name base -> prints the port it listens on
+# Starts a simulator and sets `port` to the port it listens on. Not called in a
+# command substitution, so that its process id reaches the cleanup.
+start_device() {  # name base
   local out="$work/$1.out"
   build/mbsim --listen 127.0.0.1:0 --base "$2" --quiet >"$out" 2>&1 &
   pids+=($!)
@@ -31,10 +33,13 @@ start_device() {  # name base -> prints the port it listens on
     grep -q "listening on" "$out" 2>/dev/null && break
     sleep 0.05
   done
-  sed -n 's/.*listening on .*:\([0-9]*\).*/\1/p' "$out" | head -n1
+  port=$(sed -n 's/.*listening on .*:\([0-9]*\).*/\1/p' "$out" | head -n1)
+  [ -n "$port" ] || { echo "the device simulator $1 did not start" >&2; exit 1; }
 }
-port1=$(start_device device1 1000)
-port2=$(start_device device2 2000)
+start_device device1 1000
+port1=$port
+start_device device2 2000
+port2=$port
 echo "device 1: Modbus TCP simulator on 127.0.0.1:$port1 (holding register i = 1000 + i)"
 echo "device 2: Modbus TCP simulator on 127.0.0.1:$port2 (holding register i = 2000 + i)"
 
