@@ -4,9 +4,14 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libasio-dev libmodbus-dev libsystemd-dev mbpoll socat faketime util-linux procps)
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
+for option in "$@"; do
+  case "$option" in
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # the Windows build and its tests under Wine: about 1.1 GB, so only when asked for
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
+    *) echo "usage: $0 [--fuzz] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,24 +14,12 @@ native="${QUENLITH_NATIVE_BUILD:-$root/build}"
 step() { echo "== $*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-# ---- packages
-packages=(g++-mingw-w64-x86-64-posix wine64 wine socat cmake make)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  step "installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# ---- packages (the Linux ones too: the smoke test uses the native simulator and master)
+scripts/deps.sh --windows
 
 # ---- native peers for the smoke test
 if [ ! -x "$native/mbsim" ] || [ ! -x "$native/mbmaster" ]; then
   step "building the native device simulator and master in $native"
-  scripts/deps.sh
   cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$native" -j"$(nproc)" --target mbsim mbmaster >/dev/null
 fi
