@@ -117,20 +117,26 @@ cp build-win/quenlith.exe "$install_dir/"
 rm -f "$install_dir"/*.txt "$install_dir"/*.log "$install_dir/ostrel.ini"
 exe_win='C:\Program Files\Quenlith\quenlith.exe'
 
-# STATE of the service from sc query, e.g. RUNNING; "NONE" when it does not exist.
+# STATE of the service from sc query, e.g. RUNNING; "NONE" when sc query fails, as it
+# does for a service that does not exist. The raw answer is kept for diagnostics.
 service_state() {
-  local out
-  out=$(timeout 30 $WINE sc query Tolvane 2>/dev/null | tr -d '\r') || { echo NONE; return; }
+  local out status=0
+  out=$(timeout 30 $WINE sc query Tolvane 2>&1 | tr -d '\r') || status=$?
+  printf 'exit status %s\n%s\n' "$status" "$out" >"$work/last-query.txt"
+  [ "$status" -eq 0 ] || { echo NONE; return; }
   echo "$out" | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' | head -n1
 }
-# Waits up to 15 s for state $1.
+# Waits up to 60 s for state $1; Wine's service manager can be slow to answer while a
+# service process ends, so a failing query in between is asked again.
 wait_state() {
-  local state=""
-  for _ in $(seq 150); do
+  local state="" deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     state=$(service_state)
     [ "$state" = "$1" ] && return 0
     sleep 0.1
   done
+  echo "-- last sc query:" >&2
+  cat "$work/last-query.txt" >&2 || true
   fail "service state $state, expected $1"
 }
 # The text as Wine's debug trace writes a wide string: ASCII as it is, every
