@@ -117,6 +117,7 @@ void TTolvane::ServiceExecute(TService*) {
     if (++pass > kPassCounterWrap) pass = 0;
     DeliverRepliesAndServeLinks();
     if (StatusDue(pass)) ReportStatus();
+    Host().KeepAlive();
     ProcessRequests();
     if (Terminated() || StartError) break;
   }

@@ -83,6 +83,7 @@ uint32_t TService::Run() {
     LogMessage(std::string("Service failed on start: ") + e.what(), EventType::Error);
     started = false;
   }
+  host_.StartFinished(started && ExitCode() == 0);
   if (started) {
     SetState(ServiceState::Running);
     try {

@@ -27,6 +27,10 @@ class ServiceHost {
                          uint32_t exitCode) = 0;
   // A pause of the main loop.
   virtual void Pause(int ms) = 0;
+  // Whether the start succeeded, told before the running state is reported.
+  virtual void StartFinished(bool) {}
+  // Called once in every pass of the main loop: the loop still turns.
+  virtual void KeepAlive() {}
 };
 
 class TService {

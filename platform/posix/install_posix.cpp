@@ -20,6 +20,16 @@ constexpr char kWantsDir[] = "multi-user.target.wants";
   throw std::runtime_error(std::system_category().message(code));
 }
 
+// systemd expands "%" specifiers in these settings; "%%" is a plain "%"
+std::string EscapeSpecifiers(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    escaped += c;
+    if (c == '%') escaped += '%';
+  }
+  return escaped;
+}
+
 std::string UnitPath() { return UnitDirectory() + "/" + kUnitName; }
 std::string WantsLink() { return UnitDirectory() + "/" + kWantsDir + "/" + kUnitName; }
 
@@ -50,20 +60,63 @@ std::string UnitDirectory() {
 }
 
 std::string UnitFileText(const std::string& exePath) {
+  const std::string directory = exePath.substr(0, exePath.find_last_of('/') + 1);
   return "[Unit]\n"
          "Description=Quenlith\n"
-         "After=network.target\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=\"" + exePath + "\"\n"
-         "Restart=no\n"
+         "ExecStart=\"" + EscapeSpecifiers(exePath) + "\"\n"
+         "WatchdogSec=10s\n"
+         "Restart=on-abnormal\n"
+         "RestartSec=2s\n"
+         "\n"
+         "# no capabilities and no way to gain any\n"
+         "CapabilityBoundingSet=\n"
+         "NoNewPrivileges=yes\n"
+         "PrivateUsers=yes\n"
+         "# the system read-only; the executable's directory keeps the log files\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=\"" + EscapeSpecifiers(directory) + "\"\n"
+         "ProtectHome=read-only\n"
+         "PrivateTmp=yes\n"
+         "PrivateMounts=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "# serial ports and pseudo-terminals only\n"
+         "DevicePolicy=closed\n"
+         "DeviceAllow=char-ttyS rw\n"
+         "DeviceAllow=char-ttyUSB rw\n"
+         "DeviceAllow=char-ttyACM rw\n"
+         "DeviceAllow=char-ttyAMA rw\n"
+         "DeviceAllow=char-pts rw\n"
+         "# TCP to the devices on any address; the Unix socket for systemd's notifications\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged @resources\n"
+         "SystemCallErrorNumber=EPERM\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
 }
 
 void InstallService(const std::string& exePath) {
+  if (exePath.empty() || exePath.front() != '/')
+    throw std::runtime_error("The executable's path cannot be found");
   if (exePath.find_first_of("\"\\\n") != std::string::npos)
     throw std::runtime_error("The executable's path cannot be written into a unit file");
   const std::string path = UnitPath();

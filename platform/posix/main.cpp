@@ -1,11 +1,17 @@
 // Program entry on Linux: carries out the switches, or serves in the foreground
 // as the service, with the main thread running the message loop that carries
 // the serial receive notifications.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,13 +26,18 @@
 namespace {
 
 // Stands in for the service manager's dispatcher: turns SIGTERM and SIGINT into
-// stop requests queued to the service thread, until told to end with SIGUSR1.
-void DispatchSignals(TService& service, const sigset_t& signals) {
+// stop requests queued to the service thread. It ends when `quit` becomes readable,
+// which only this process can bring about: no signal from outside ends it.
+void DispatchSignals(TService& service, int signals, int quit) {
+  pollfd fds[2] = {{signals, POLLIN, 0}, {quit, POLLIN, 0}};
   for (;;) {
-    int signal = 0;
-    if (sigwait(&signals, &signal) != 0) continue;
-    if (signal == SIGUSR1) return;
-    service.PostControl(kControlStop);
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[1].revents) return;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        service.PostControl(kControlStop);
+    }
   }
 }
 
@@ -35,10 +46,14 @@ int Serve() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGUSR1);
-  // blocked before any thread starts, so every thread leaves them to the dispatcher
+  // blocked before any thread starts, so no thread takes them: they wait for the signalfd
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 means nothing to the gateway; its default action would end the process
+  signal(SIGUSR1, SIG_IGN);
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int quitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (signalFd < 0 || quitFd < 0) throw std::system_error(errno, std::system_category(), "signalfd");
 
   MainQueue mainQueue;
   PosixComPort comPort(&mainQueue);
@@ -47,7 +62,7 @@ int Serve() {
   TTolvane module(host, comPort, sockets);
 
   SetApplicationServing(true);
-  std::thread dispatcher([&] { DispatchSignals(module, signals); });
+  std::thread dispatcher([&] { DispatchSignals(module, signalFd, quitFd); });
   uint32_t exitCode = 0;
   std::thread serviceThread([&] {
     try {
@@ -60,8 +75,12 @@ int Serve() {
   });
   mainQueue.Run();
   serviceThread.join();
-  pthread_kill(dispatcher.native_handle(), SIGUSR1);
+  const uint64_t one = 1;
+  // fails only when the counter is full, and then the dispatcher has its signal already
+  [[maybe_unused]] const ssize_t written = write(quitFd, &one, sizeof one);
   dispatcher.join();
+  close(signalFd);
+  close(quitFd);
   return static_cast<int>(exitCode);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The Linux stand-ins for the service manager, the event log and the switches.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,22 @@ class StderrEventLog : public EventLog {
 std::string Cp1251ToUtf8(const std::string& text);
 
 // Status reports to systemd (sd_notify) when NOTIFY_SOCKET is set, real pauses.
+// READY=1 only after a start that succeeded; WATCHDOG=1 from the passes of the main
+// loop, spaced by time.
 class SystemdServiceHost : public ServiceHost {
  public:
+  SystemdServiceHost();
   void SetStatus(ServiceState state, uint32_t acceptedControls, uint32_t waitHintMs,
                  uint32_t exitCode) override;
   void Pause(int ms) override;
+  void StartFinished(bool succeeded) override;
+  void KeepAlive() override;
 
  private:
+  bool startSucceeded_ = true;
   bool readySent_ = false;
+  std::chrono::steady_clock::duration keepAliveSpacing_;
+  std::chrono::steady_clock::time_point lastKeepAlive_{};
 };
 
 // Where the unit file goes: $QUENLITH_UNIT_DIR, else /etc/systemd/system.

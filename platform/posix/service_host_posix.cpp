@@ -8,10 +8,23 @@
 #include "platform/posix/posix_host.h"
 
 namespace {
+// at most once a second, and at least four times within systemd's watchdog interval
+constexpr std::chrono::milliseconds kKeepAliveSpacing{1000};
+
 void Notify(const std::string& message) {
   if (std::getenv("NOTIFY_SOCKET")) sd_notify(0, message.c_str());
 }
+
+std::chrono::steady_clock::duration KeepAliveSpacing() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) return kKeepAliveSpacing;
+  const std::chrono::microseconds quarter(usec / 4);
+  return quarter < kKeepAliveSpacing ? std::chrono::steady_clock::duration(quarter)
+                                     : std::chrono::steady_clock::duration(kKeepAliveSpacing);
+}
 }  // namespace
+
+SystemdServiceHost::SystemdServiceHost() : keepAliveSpacing_(KeepAliveSpacing()) {}
 
 void SystemdServiceHost::SetStatus(ServiceState state, uint32_t, uint32_t, uint32_t exitCode) {
   switch (state) {
@@ -19,11 +32,14 @@ void SystemdServiceHost::SetStatus(ServiceState state, uint32_t, uint32_t, uint3
       Notify("STATUS=Starting");
       break;
     case ServiceState::Running:
-      if (!readySent_) {
+      if (!startSucceeded_) {
+        // no READY=1: systemd sees the process end before it was ready, a failed start
+        Notify("STATUS=Start failed");
+      } else if (!readySent_) {
         readySent_ = true;
         Notify("READY=1\nSTATUS=Running");
       } else {
-        Notify("STATUS=Running\nWATCHDOG=1");
+        Notify("STATUS=Running");
       }
       break;
     case ServiceState::StopPending:
@@ -36,3 +52,13 @@ void SystemdServiceHost::SetStatus(ServiceState state, uint32_t, uint32_t, uint3
 }
 
 void SystemdServiceHost::Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void SystemdServiceHost::StartFinished(bool succeeded) { startSucceeded_ = succeeded; }
+
+void SystemdServiceHost::KeepAlive() {
+  // by time, not by passes: a pass that writes a long frame at a low baud rate lasts far longer than 20 ms
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastKeepAlive_ < keepAliveSpacing_) return;
+  lastKeepAlive_ = now;
+  Notify("WATCHDOG=1");
+}
