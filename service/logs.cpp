@@ -14,7 +14,9 @@ std::mutex localTimeMutex;
 
 void AppendLine(const std::string& fileName, const std::string& line) {
   try {
-    const std::string path = ExecutableDirectory() + fileName;
+    const std::string directory = ExecutableDirectory();
+    if (directory.empty()) return;  // never the working directory
+    const std::string path = directory + fileName;
     std::FILE* file = std::fopen(path.c_str(), "ab");
     if (!file) return;
     const std::string text = line + "\r\n";

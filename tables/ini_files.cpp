@@ -167,7 +167,12 @@ int HexDigitValue(char c) {
 
 }  // namespace
 
-bool LoadIni() { return LoadIniFrom(ExecutableDirectory() + "ostrel.ini"); }
+bool LoadIni() {
+  const std::string directory = ExecutableDirectory();
+  // never the working directory: a service starts in whatever directory it is given
+  if (directory.empty()) return false;
+  return LoadIniFrom(directory + "ostrel.ini");
+}
 
 bool LoadIniFrom(const std::string& path) {
   const std::optional<std::string> contents = ReadFileIfPresent(path);

@@ -22,7 +22,8 @@
 #include <string>
 
 // Reads "ostrel.ini" from the executable's directory; false when there is no
-// such file. An error while reading is raised to the caller.
+// such file or the directory cannot be found. An error while reading is raised
+// to the caller.
 bool LoadIni();
 // The same from an explicit path. False, with nothing stored, when nothing exists at
 // `path`. Raises std::runtime_error, with nothing stored, when something exists there

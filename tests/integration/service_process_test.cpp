@@ -1,6 +1,8 @@
 // The real gateway process: its start courses, logs, stop, and its switches.
 #include <gtest/gtest.h>
 
+#include <sys/un.h>
+
 #include <regex>
 
 #include "harness.h"
@@ -19,6 +21,51 @@ const std::string kEndEvent = "<3>Tolvane: Сервис завершился, т
 std::string IniWithPort(const std::string& port) {
   return "[other]\r\nCOM-Port=" + port + "\r\nIP-addres_default=127.0.0.1\r\nIP_Port_default=1\r\n";
 }
+
+// Stands in for systemd's notification socket: collects what the gateway sends to it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot bind " + path.string());
+  }
+  ~NotifySocket() { close(fd_); }
+  std::string Environment() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  // Collects messages until one holds `text` or `limit` has passed; whether it came.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return harness::WaitFor(
+        [&] {
+          Drain();
+          for (const auto& m : messages)
+            if (m.find(text) != std::string::npos) return true;
+          return false;
+        },
+        limit);
+  }
+  int Count(const std::string& text) {
+    Drain();
+    int n = 0;
+    for (const auto& m : messages) n += m.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> messages;
+
+ private:
+  void Drain() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return;
+      messages.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+  fs::path path_;
+  int fd_ = -1;
+};
 
 TEST(GatewayProcess, MissingIniLogsAndExitsWithFailure) {
   TempDir dir("noini");
@@ -110,6 +157,67 @@ TEST(GatewayProcess, EmptyPortNameRunsWithoutSerialLine) {
   EXPECT_EQ(gateway.Stderr(), kStartEvent);
 }
 
+TEST(GatewayProcess, SigusrOneLeavesTheGatewayStoppableBySigterm) {
+  TempDir dir("usr1");
+  PtyPair pty;
+  const auto exe = InstallGatewayCopy(dir.path());
+  WriteFile(dir.path() / "ostrel.ini", IniWithPort(pty.slavePath()));
+  Process gateway({exe.string()}, dir.path(), "gw");
+  ASSERT_TRUE(gateway.WaitForStderr(kStartEvent));
+  for (int i = 0; i < 3; ++i) gateway.Signal(SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(gateway.running());
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(gateway.Stderr(), kStartEvent);
+}
+
+TEST(GatewayProcess, ReadyOnlyAfterAGoodStartAndKeepAlivesWhileRunning) {
+  TempDir dir("notify");
+  PtyPair pty;
+  const auto exe = InstallGatewayCopy(dir.path());
+  WriteFile(dir.path() / "ostrel.ini", IniWithPort(pty.slavePath()));
+  NotifySocket systemd(dir.path() / "notify");
+  // a watchdog of 0.4 s asks for a keep-alive at least every 0.1 s
+  Process gateway({exe.string()}, dir.path(), "gw", fs::path(), {systemd.Environment(), "WATCHDOG_USEC=400000"});
+  ASSERT_TRUE(systemd.WaitFor("READY=1"));
+  ASSERT_TRUE(WaitFor([&] { return systemd.Count("WATCHDOG=1") >= 3; }));
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(std::chrono::seconds(5)), 0);
+  EXPECT_TRUE(systemd.WaitFor("STOPPING=1"));
+  EXPECT_EQ(systemd.Count("READY=1"), 1);
+}
+
+TEST(GatewayProcess, FailedStartNeverSaysReady) {
+  TempDir dir("notready");
+  const auto exe = InstallGatewayCopy(dir.path());
+  WriteFile(dir.path() / "ostrel.ini", IniWithPort("/dev/quenlith-no-such-port"));
+  NotifySocket systemd(dir.path() / "notify");
+  Process gateway({exe.string()}, dir.path(), "gw", fs::path(), {systemd.Environment()});
+  ASSERT_EQ(gateway.Wait(), 1);
+  EXPECT_TRUE(systemd.WaitFor("STATUS=Stopped, exit code 1"));
+  EXPECT_EQ(systemd.Count("READY=1"), 0) << ::testing::PrintToString(systemd.messages);
+}
+
+TEST(GatewayProcess, UnknownExecutablePathFailsTheStartInsteadOfUsingTheWorkingDirectory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' run-time needs the /proc this test hides";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir("noexe");
+  const auto exe = InstallGatewayCopy(dir.path());
+  // a configuration in the working directory that must not be taken
+  WriteFile(dir.path() / "ostrel.ini", IniWithPort(""));
+  // the process's own /proc entry, where /proc/self/exe lies, hidden under an empty tmpfs;
+  // exec keeps the process number, so the gateway finds it hidden too
+  Process gateway({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount -t tmpfs none /proc/$$ && exec \"$0\"", exe.string()},
+                  dir.path(), "gw", dir.path());
+  ASSERT_EQ(gateway.Wait(), 1) << gateway.Stderr();
+  EXPECT_EQ(gateway.Stderr(), kStartEvent + kIniMissingEvent + kEndEvent);
+  EXPECT_FALSE(fs::exists(dir.path() / "log_service.txt"));
+}
+
 struct SwitchCase {
   std::vector<std::string> args;
   int status;
@@ -152,6 +260,9 @@ TEST(GatewayProcess, InstallAndUninstallSwitches) {
   EXPECT_NE(unit.find("ExecStart=\"" + fs::canonical(exe).string() + "\"\n"), std::string::npos);
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+  // the sandbox lets it write beside itself only
+  EXPECT_NE(unit.find("ReadWritePaths=\"" + fs::canonical(dir.path()).string() + "/\"\n"), std::string::npos)
+      << unit;
 }
 
 }  // namespace

@@ -136,6 +136,11 @@ class FakeHost : public ServiceHost {
     acceptedControls.push_back(accepted);
     lastExitCode = exitCode;
   }
+  void StartFinished(bool succeeded) override {
+    startOutcomes.push_back(succeeded);
+    statusesAtStartOutcome = static_cast<int>(statuses.size());
+  }
+  void KeepAlive() override { keepAlivesAtPause.push_back(static_cast<int>(pauses.size())); }
   void Pause(int ms) override {
     pauses.push_back(ms);
     now += ms * kSecond / 1000.0;
@@ -146,6 +151,9 @@ class FakeHost : public ServiceHost {
   std::vector<double> timesAtStatus;
   std::vector<uint32_t> acceptedControls;
   std::vector<int> pauses;
+  std::vector<bool> startOutcomes;
+  int statusesAtStartOutcome = -1;
+  std::vector<int> keepAlivesAtPause;
   uint32_t lastExitCode = 99;
   double now = 10.0;
   std::function<void(int)> onPause;
@@ -278,6 +286,24 @@ TEST_F(ServiceModule, GoodStartLogsOnlyTheStartMessageAndStopsCleanly) {
     EXPECT_EQ(Socket_DEV[i].LastTime, 0.0);
     EXPECT_FALSE(Socket_DEV[i].Reconnect);
   }
+}
+
+TEST_F(ServiceModule, SupervisorLearnsOfAFailedStartBeforeTheRunningReport) {
+  WriteIni("[other]\nCOM-Port=ttyNOPE\n");
+  port.failOpen = true;
+  module->Run();
+  EXPECT_EQ(host.startOutcomes, (std::vector<bool>{false}));
+  EXPECT_EQ(host.statusesAtStartOutcome, 1);  // start pending only
+}
+
+TEST_F(ServiceModule, GoodStartIsToldAndEveryPassKeepsTheSupervisorsWatchdogAtBay) {
+  WriteIni(kGoodIni);
+  StopAfterPasses(5);
+  module->Run();
+  EXPECT_EQ(host.startOutcomes, (std::vector<bool>{true}));
+  EXPECT_EQ(host.statusesAtStartOutcome, 1);
+  // one keep-alive in each pass, after its pause, whether or not the status is reported
+  EXPECT_EQ(host.keepAlivesAtPause, (std::vector<int>{2, 3, 4, 5, 6}));
 }
 
 TEST_F(ServiceModule, ShutdownEndsTheLoopWithoutTheStopHandler) {
