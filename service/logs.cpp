@@ -16,12 +16,7 @@ void AppendLine(const std::string& fileName, const std::string& line) {
   try {
     const std::string directory = ExecutableDirectory();
     if (directory.empty()) return;  // never the working directory
-    const std::string path = directory + fileName;
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (!file) return;
-    const std::string text = line + "\r\n";
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    PlatformAppendToFile(directory + fileName, line + "\r\n");
   } catch (...) {
     // a log line that cannot be written is lost, and the caller goes on
   }

@@ -8,6 +8,9 @@
 // Appends "<time stamp> <message>" CR LF to `fileName` in the executable's
 // directory, opening and closing the file for this line; never raises.
 void WriteLog(const std::string& message, const std::string& fileName);
+// The platform's append of `text` to the file at `path`, created when missing;
+// while it writes, others may read the file but not write to it. False on failure.
+bool PlatformAppendToFile(const std::string& path, const std::string& text);
 // Appends the exception log's line for `error` to "error_mb.log"; never raises.
 void ApplicationEvents1Exception(const std::exception& error);
 // The service application's handler while it serves: the error's text to the

@@ -44,6 +44,46 @@ TEST(ExecutableLocation, LogLinesLandBesideTheExecutableWhateverTheWorkingDirect
   EXPECT_EQ(GetFileAttributesA((std::string(system) + "\\" + file).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// Holds the file open as another program would, with `access`, sharing everything.
+class OtherProgram {
+ public:
+  OtherProgram(const std::string& path, DWORD access)
+      : handle_(CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~OtherProgram() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST(LogFile, OthersMayReadItWhileALineIsWrittenButNotWrite) {
+  const std::string file = "win32-share-test-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  const std::string path = ExecutableDirectory() + file;
+  struct Case {
+    DWORD otherAccess;
+    bool lineWritten;
+  };
+  const Case cases[] = {{GENERIC_READ, true}, {GENERIC_WRITE, false}, {GENERIC_READ | GENERIC_WRITE, false}};
+  for (const Case& c : cases) {
+    DeleteFileA(path.c_str());
+    {
+      OtherProgram other(path, c.otherAccess);
+      ASSERT_TRUE(other.open());
+      WriteLog("line", file);
+    }
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[256];
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    EXPECT_EQ(n > 0, c.lineWritten) << c.otherAccess;
+  }
+  DeleteFileA(path.c_str());
+}
+
 TEST(EventLog, EventTypesAreTheSystemsCodes) {
   EXPECT_EQ(EventLogType(EventType::Error), EVENTLOG_ERROR_TYPE);
   EXPECT_EQ(EventLogType(EventType::Information), EVENTLOG_INFORMATION_TYPE);
