@@ -9,7 +9,9 @@ for option in "$@"; do
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # the Windows build and its tests under Wine: about 1.1 GB, so only when asked for
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
-    *) echo "usage: $0 [--fuzz] [--windows]" >&2; exit 2 ;;
+    # a container with systemd as its PID 1 for the service tests (scripts/nspawn.sh)
+    --systemd) packages+=(systemd-container dbus) ;;
+    *) echo "usage: $0 [--fuzz] [--windows] [--systemd]" >&2; exit 2 ;;
   esac
 done
 

@@ -75,11 +75,13 @@ start() {
   # container below the one it is started in, and no service manager made one for it
   (
     echo "$BASHPID" > "$cgroup/cgroup.procs"
-    # without the unified hierarchy DeviceAllow= and the IP rules go silently unenforced
+    # without the unified hierarchy DeviceAllow= and the IP rules go silently unenforced;
+    # with nothing but loopback the network is never "online": waiting for it only delays
     export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
     exec systemd-nspawn --quiet --directory=/ --volatile=yes --machine="$name" \
       --register=no --keep-unit --private-network --system-call-filter=bpf \
-      --console=passive "$@" --boot -- systemd.firstboot=off
+      --console=passive "$@" --boot -- systemd.firstboot=off \
+      systemd.mask=systemd-networkd-wait-online.service
   ) > "$dir/console.log" 2>&1 < /dev/null &
   echo $! > "$dir/nspawn.pid"
 

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The gateway as a systemd service under a real systemd: a container booted from
+# this machine's /usr (scripts/nspawn.sh) gets the gateway from the build directory,
+# installs it with -install and runs it with a pseudo-terminal as its serial line
+# (by a /dev/serial/by-id/ name), a device simulator on loopback and an RTU master.
+# Root only. Ends with the line "N passed, N failed"; exit status 1 on any failure.
+#
+#   tests/systemd/run.sh [BUILD_DIR]     (default build/, made by scripts/test.sh)
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd) || exit 1
+nspawn="$root/scripts/nspawn.sh"
+name="quenlith-sd-$$"
+
+[ "$(id -u)" -eq 0 ] || { echo "tests/systemd/run.sh: must run as root" >&2; exit 1; }
+for tool in quenlith mbsim mbmaster; do
+  [ -x "$build/$tool" ] || { echo "tests/systemd/run.sh: $build/$tool is missing" >&2; exit 1; }
+done
+"$root/scripts/deps.sh" --systemd
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() { failed=$((failed + 1)); echo "FAILED: $1"; shift; [ $# -eq 0 ] || printf '  %s\n' "$@"; }
+# Runs a command inside the container, bounded.
+in_ct() { timeout 60 "$nspawn" exec "$name" "$@"; }
+# Polls a condition (a command inside the container) every 0.2 s for at most $1 seconds.
+wait_in_ct() {
+  local limit=$1 deadline
+  shift
+  deadline=$((SECONDS + limit))
+  until in_ct "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+prop() { in_ct systemctl show -P "$1" Tolvane.service; }
+write_ini() { printf '%s\r\n' "[other]" "COM-Port=$1" "IP-addres_default=127.0.0.1" \
+  "IP_Port_default=1502" "Modbus_addres_TCP_default=1" | in_ct sh -c 'cat > /opt/quenlith/ostrel.ini'; }
+# The journal lines of one gateway process at one priority.
+journal_at() { in_ct journalctl --no-pager -o cat "_PID=$2" -p "$1..$1"; }
+# Polls until the journal lines of process $2 at priority $1 are exactly $3.
+wait_journal() {
+  local deadline=$((SECONDS + 10))
+  until [ "$(journal_at "$1" "$2")" = "$3" ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+cleanup() { "$nspawn" stop "$name"; }
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+echo "== booting a container with systemd"
+if ! "$nspawn" start "$name" --bind-ro="$build:/mnt/build"; then
+  fail "container boots"
+  echo "$passed passed, $failed failed"
+  exit 1
+fi
+
+port=/dev/serial/by-id/usb-Quenlith_Test_Adapter-if00-port0
+master=/run/quenlith-master
+in_ct mkdir -p /opt/quenlith /dev/serial/by-id
+in_ct cp /mnt/build/quenlith /opt/quenlith/quenlith
+in_ct systemd-run --quiet --unit=quenlith-pty socat \
+  "pty,raw,echo=0,link=$port" "pty,raw,echo=0,link=$master"
+in_ct systemd-run --quiet --unit=quenlith-sim /mnt/build/mbsim --listen 127.0.0.1:1502 --quiet
+wait_in_ct 10 test -e "$port" -a -e "$master" || fail "the pseudo-terminal pair appears"
+write_ini "$port"
+
+echo "== install"
+out=$(in_ct /opt/quenlith/quenlith -install 2>&1)
+if [ "$out" = "Service installed successfully" ] && [ "$(in_ct systemctl is-enabled Tolvane)" = enabled ]; then
+  pass "-install writes and enables the unit"
+else
+  fail "-install writes and enables the unit" "$out"
+fi
+out=$(in_ct systemd-analyze verify /etc/systemd/system/Tolvane.service 2>&1)
+if [ $? -eq 0 ] && [ -z "$out" ]; then pass "systemd-analyze verify passes"; else fail "systemd-analyze verify passes" "$out"; fi
+rating=$(in_ct systemd-analyze security Tolvane.service 2>&1 | sed -n 's/.*Overall exposure level for Tolvane.service: \([0-9.]*\).*/\1/p')
+if [ -n "$rating" ] && awk -v r="$rating" 'BEGIN { exit !(r <= 2.5) }'; then
+  pass "systemd-analyze security rates the unit $rating"
+else
+  fail "systemd-analyze security rates the unit 2.5 or lower" "rating: ${rating:-none}"
+fi
+
+echo "== start and serve"
+if out=$(in_ct systemctl start Tolvane 2>&1) && [ "$(prop ActiveState)/$(prop SubState)" = active/running ] &&
+   [ -n "$(prop StatusText)" ]; then
+  pass "systemctl start succeeds and the status line shows ($(prop StatusText))"
+else
+  fail "systemctl start succeeds and the status line shows" "$out" "$(in_ct systemctl status --no-pager Tolvane)"
+fi
+out=$(in_ct timeout 20 /mnt/build/mbmaster --device "$master" --slave 1 --count 10 --polls 5 \
+  --interval 100 --expect-base 1000 --summary --quiet 2>&1)
+if [ $? -eq 0 ]; then
+  pass "requests through the pseudo-terminal are answered by the simulator"
+else
+  fail "requests through the pseudo-terminal are answered by the simulator" "$out"
+fi
+start_event='Tolvane: Cтарт сервиса "Quenlith"'
+if wait_journal 6 "$(prop MainPID)" "$start_event" && [ -z "$(journal_at 3 "$(prop MainPID)")" ]; then
+  pass "the start message reaches the journal as information, and nothing as an error"
+else
+  fail "the start message reaches the journal as information, and nothing as an error" \
+    "$(in_ct journalctl --no-pager -o short -u Tolvane)"
+fi
+
+echo "== sandbox"
+pid=$(prop MainPID)
+status=$(in_ct cat "/proc/$pid/status")
+for field in "CapBnd:	0000000000000000" "CapEff:	0000000000000000" "NoNewPrivs:	1" "Seccomp:	2"; do
+  if grep -qx "$field" <<< "$status"; then pass "running gateway: $field"; else fail "running gateway: $field" "$(grep "${field%%:*}" <<< "$status")"; fi
+done
+if ! in_ct nsenter --target "$pid" --mount sh -c 'echo x > /opt/quenlith-outside' 2>/dev/null &&
+   ! in_ct test -e /opt/quenlith-outside &&
+   in_ct nsenter --target "$pid" --mount sh -c 'echo x > /opt/quenlith/inside && rm /opt/quenlith/inside'; then
+  pass "in the gateway's view only its own directory is writable"
+else
+  fail "in the gateway's view only its own directory is writable"
+fi
+
+echo "== stop"
+in_ct kill -USR1 "$pid"
+sleep 0.5
+if [ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" = "$pid" ]; then
+  in_ct kill -TERM "$pid"
+  if wait_in_ct 10 sh -c '[ "$(systemctl show -P ActiveState Tolvane)" = inactive ]' &&
+     [ "$(prop ExecMainStatus)/$(prop Result)" = 0/success ]; then
+    pass "SIGUSR1 then SIGTERM: a clean stop"
+  else
+    fail "SIGUSR1 then SIGTERM: a clean stop" "$(prop ActiveState) $(prop ExecMainStatus) $(prop Result)"
+  fi
+else
+  fail "SIGUSR1 leaves the gateway running" "$(prop ActiveState) $(prop MainPID)"
+fi
+in_ct systemctl start Tolvane
+if in_ct systemctl stop Tolvane && [ "$(prop ExecMainStatus)/$(prop Result)" = 0/success ]; then
+  pass "systemctl stop: exit status 0"
+else
+  fail "systemctl stop: exit status 0" "$(prop ExecMainStatus) $(prop Result)"
+fi
+
+echo "== failed start"
+write_ini /dev/quenlith-no-such-port
+if out=$(in_ct systemctl start Tolvane 2>&1); then
+  fail "a failed start makes systemctl start fail" "$out"
+else
+  pass "a failed start makes systemctl start fail: ${out%%.*}"
+fi
+# past RestartSec=, so a restart would have come
+sleep 3
+if [ "$(prop ActiveState)/$(prop Result)/$(prop ExecMainStatus)/$(prop NRestarts)" = failed/exit-code/1/0 ]; then
+  pass "a failed start ends with exit status 1 and is not restarted"
+else
+  fail "a failed start ends with exit status 1 and is not restarted" \
+    "$(prop ActiveState) $(prop Result) $(prop ExecMainStatus) restarts: $(prop NRestarts)"
+fi
+pid=$(prop ExecMainPID)
+if wait_journal 3 "$pid" "Tolvane: Ошибка открытия СОМ-порта /dev/quenlith-no-such-port
+Tolvane: Сервис завершился, т.к. он некорректно стартовал!" && wait_journal 6 "$pid" "$start_event"; then
+  pass "start failures reach the journal as errors"
+else
+  fail "start failures reach the journal as errors" "$(in_ct journalctl --no-pager -o short -u Tolvane)"
+fi
+in_ct systemctl reset-failed Tolvane
+
+echo "== watchdog"
+# no serial line here: a gateway killed while it holds a pseudo-terminal leaves it
+# exclusive, and without capabilities the restarted one could not open it again
+write_ini ""
+in_ct systemctl start Tolvane
+pid=$(prop MainPID)
+in_ct kill -STOP "$pid"
+if wait_in_ct 30 sh -c "[ \"\$(systemctl show -P NRestarts Tolvane)\" = 1 ] && [ \"\$(systemctl show -P SubState Tolvane)\" = running ]" &&
+   [ "$(prop MainPID)" != "$pid" ] &&
+   in_ct journalctl --no-pager -u Tolvane -o cat | grep -q "Watchdog timeout"; then
+  pass "a frozen gateway is killed by the watchdog and restarted"
+else
+  fail "a frozen gateway is killed by the watchdog and restarted" "$(in_ct systemctl status --no-pager Tolvane)"
+fi
+in_ct systemctl stop Tolvane
+
+echo "== uninstall"
+out=$(in_ct /opt/quenlith/quenlith -uninstall 2>&1)
+if [ "$out" = "Service uninstalled successfully" ] && ! in_ct test -e /etc/systemd/system/Tolvane.service &&
+   [ "$(prop LoadState)" = not-found ]; then
+  pass "-uninstall removes the unit"
+else
+  fail "-uninstall removes the unit" "$out" "$(prop LoadState)"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
