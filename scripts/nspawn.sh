@@ -75,9 +75,9 @@ start() {
   # container below the one it is started in, and no service manager made one for it
   (
     echo "$BASHPID" > "$cgroup/cgroup.procs"
-    # without the unified hierarchy DeviceAllow= and the IP rules go silently unenforced;
-    # with nothing but loopback the network is never "online": waiting for it only delays
+    # without the unified hierarchy DeviceAllow= and the IP rules go silently unenforced
     export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+    # with nothing but loopback the network is never "online": waiting for it only delays
     exec systemd-nspawn --quiet --directory=/ --volatile=yes --machine="$name" \
       --register=no --keep-unit --private-network --system-call-filter=bpf \
       --console=passive "$@" --boot -- systemd.firstboot=off \
