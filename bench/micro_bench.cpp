@@ -14,6 +14,7 @@
 #include <string>
 
 #include "frames/ostrel_obmen.h"
+#include "frames/rtu_assembly.h"
 #include "links/link_sockets.h"
 #include "service/event_log.h"
 #include "service/exe_location.h"
@@ -98,6 +99,7 @@ struct AllServedTables {
     ResetTables();
     ResetTransIdGenerator();
     LoadIniText(AllServedIni("/dev/null"));
+    BuildRoutes();
   }
   ~AllServedTables() { ResetTables(); }
 };
@@ -129,6 +131,36 @@ void BM_RtuReceived(benchmark::State& state) {
   state.SetLabel("address " + std::to_string(address) + ", " + std::to_string(parts.size()) + " chunk(s)");
 }
 BENCHMARK(BM_RtuReceived)->Args({1, 1})->Args({1, 3})->Args({247, 1})->Args({247, 3});
+
+// A flood of random bytes on the serial line, in notifications of range(0) bytes, with
+// every address routed to a served entry (the dearest case for the search of a frame
+// behind other bytes). The rare random frame that passes its CRC is placed and its slot
+// emptied again, so that the figure stays one of recognition alone.
+void BM_RtuReceivedFlood(benchmark::State& state) {
+  AllServedTables tables;
+  const size_t piece = static_cast<size_t>(state.range(0));
+  const Bytes noise = RandomBytes(1 << 16, 7);
+  std::vector<Bytes> pieces;
+  for (size_t at = 0; at + piece <= noise.size(); at += piece) pieces.push_back(noise.substr(at, piece));
+  size_t next = 0;
+  int64_t placed = 0;
+  for (auto _ : state) {
+    RtuReceived(pieces[next]);
+    if (++next == pieces.size()) next = 0;
+    if (next % 256 == 0) {
+      state.PauseTiming();
+      for (int i = 0; i <= kLastDevice; ++i)
+        if (!Socket_DEV[i].Request.Empty()) {
+          Socket_DEV[i].Request.Clear();
+          ++placed;
+        }
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  state.SetLabel(std::to_string(piece) + "-byte notifications, " + std::to_string(placed) + " placed");
+}
+BENCHMARK(BM_RtuReceivedFlood)->Arg(1)->Arg(14)->Arg(64);
 
 // A device's reply to a read of 10 holding registers: 6-byte header, unit, 03, 20, 20 bytes.
 Bytes TcpReply(uint8_t transId, uint8_t unit) {

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <random>
 
+#include "frames/rtu_assembly.h"
+
 namespace {
 
-constexpr size_t kShortestTested = 5;   // fewer bytes are never tested for a frame
-constexpr size_t kRtuBufferLimit = 30;  // a longer buffer is discarded after a notification
 constexpr uint32_t kTransIdCount = 250; // identifiers 0..249
 constexpr uint32_t kTransIdSeed = 5489; // fixed: every run draws the same sequence
 
@@ -14,10 +14,16 @@ constexpr uint32_t kTransIdSeed = 5489; // fixed: every run draws the same seque
 // distributions, so the mapping onto 0..249 is done here by rejection.
 std::mt19937 transIdEngine(kTransIdSeed);
 
-uint16_t CrcRegister(const Bytes& data) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char byte : data) {
-    crc ^= byte;
+// RtuBuffer's bookkeeping; used only by RtuReceived, on the serial notification's thread
+RtuAssembly assembly;
+
+uint16_t CrcRegister(const Bytes& data) { return CrcUpdate(0xFFFF, data.data(), data.size()); }
+
+}  // namespace
+
+uint16_t CrcUpdate(uint16_t crc, const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= static_cast<unsigned char>(data[i]);
     for (int bit = 0; bit < 8; ++bit) {
       const bool lsb = crc & 1;
       crc >>= 1;
@@ -26,8 +32,6 @@ uint16_t CrcRegister(const Bytes& data) {
   }
   return crc;
 }
-
-}  // namespace
 
 Bytes CRC16(const Bytes& data) {
   const uint16_t crc = CrcRegister(data);
@@ -85,24 +89,22 @@ bool PutRequest(const Bytes& frame, int index) {
 }
 
 void RtuReceived(const Bytes& data) {
-  RtuBuffer += data;
-  if (RtuBuffer.size() >= kShortestTested && CheckCRC(RtuBuffer)) {
-    Bytes frame = RtuBuffer.substr(0, RtuBuffer.size() - 2);
-    const int address = static_cast<unsigned char>(frame[0]);
-    int found = 0;
-    for (int i = 1; i <= kLastDevice; ++i) {
-      if (Devs[i].AddrCom == address) {
-        found = i;
-        break;
-      }
+  Bytes frame = assembly.Add(RtuBuffer, data);
+  if (frame.empty()) return;
+  frame.resize(frame.size() - 2);
+  const int address = static_cast<unsigned char>(frame[0]);
+  int found = 0;
+  for (int i = 1; i <= kLastDevice; ++i) {
+    if (Devs[i].AddrCom == address) {
+      found = i;
+      break;
     }
-    if (found != 0 && Devs[found].AddrTcp != 0)
-      frame[0] = static_cast<char>(Devs[found].AddrTcp & 0xFF);
-    PutRequest(frame, found);
-    RtuBuffer.clear();
   }
-  if (RtuBuffer.size() > kRtuBufferLimit) RtuBuffer.clear();
+  if (found != 0 && Devs[found].AddrTcp != 0) frame[0] = static_cast<char>(Devs[found].AddrTcp & 0xFF);
+  PutRequest(frame, found);
 }
+
+void ResetRtuBuffer() { assembly.Clear(RtuBuffer); }
 
 Bytes MakeRtuFrame(int index, const Bytes& reply) {
   if (reply.size() < 7) return Bytes();

@@ -2,6 +2,7 @@
 // Frame conversion: the Modbus CRC, serial request frames into Modbus TCP
 // requests waiting in the link slots, and device replies into RTU frames.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,11 +10,17 @@
 
 // Modbus CRC of `data`, as two bytes in sending order (low byte first).
 Bytes CRC16(const Bytes& data);
+// The CRC register carried on over `size` more bytes: 0xFFFF begins a CRC, and a
+// frame that ends in the CRC of the bytes before it leaves 0.
+uint16_t CrcUpdate(uint16_t crc, const char* data, size_t size);
 // True when `frame` has 3 or more bytes and ends in the CRC of the bytes before it.
 bool CheckCRC(const Bytes& frame);
 
-// Appends the bytes of one serial receive notification and routes a complete frame.
+// Appends the bytes of one serial receive notification and routes the request frame
+// that ends them, if any.
 void RtuReceived(const Bytes& data);
+// Empties RtuBuffer, as at start; only while no receive notification can run.
+void ResetRtuBuffer();
 // Places `frame` (address and PDU, no CRC) in slot `index` unless a request waits
 // there; returns whether it was placed.
 bool PutRequest(const Bytes& frame, int index);

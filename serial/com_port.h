@@ -2,6 +2,7 @@
 // The gateway's one serial port as the core sees it. The platform supplies the
 // real one; tests a fake.
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -29,4 +30,15 @@ class TComPort {
   // Stops notifications (waiting for one in progress), releases the device.
   virtual void Close() = 0;
   virtual bool Connected() const = 0;
+
+  // True once the open port has failed (a read error, a hang-up, the device gone):
+  // its receive notifications have ended. Safe from any thread; a successful Open clears it.
+  bool Failed() const { return failed_.load(); }
+
+ protected:
+  // Raised by the port's own event thread when the device fails, cleared by Open.
+  void SetFailed(bool failed) { failed_.store(failed); }
+
+ private:
+  std::atomic<bool> failed_{false};
 };

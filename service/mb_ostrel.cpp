@@ -1,6 +1,7 @@
 #include "service/mb_ostrel.h"
 
 #include "frames/ostrel_obmen.h"
+#include "frames/rtu_assembly.h"
 #include "links/link_service.h"
 #include "links/link_sockets.h"
 #include "serial/serial_line.h"
@@ -19,13 +20,13 @@ constexpr double kLowLatencyStatusSpacing = 0.8 * kSecond;
 constexpr uint32_t kFailedStartExitCode = 1;
 }  // namespace
 
-bool IsServed(int index) {
-  const TDevs& dev = Devs[index];
-  return !dev.IP.empty() && dev.AddrTcp > 0 && (dev.AddrCom > 0 || index == 0);
-}
-
 TTolvane::TTolvane(ServiceHost& host, TComPort& comPort, SocketFactory& sockets)
-    : TService(host), ComPort1(comPort), ClientSocket1(LinkHandlers()), sockets_(sockets), waker_(sockets) {
+    : TService(host),
+      ComPort1(comPort),
+      ClientSocket1(LinkHandlers()),
+      sockets_(sockets),
+      waker_(sockets),
+      portRecovery_(comPort, [this](PortRecovery::Event event) { ReportPort(event); }) {
   ComPort1.OnRxChar = [this](int count) { ComPort1RxChar(count); };
 }
 
@@ -34,6 +35,13 @@ TTolvane::~TTolvane() { SetRequestListener(nullptr); }
 void TTolvane::Report(const std::string& text) {
   LogMessage(text, EventType::Error);
   WriteLog(text, kServiceLogFile);
+}
+
+void TTolvane::ReportPort(PortRecovery::Event event) {
+  if (event == PortRecovery::Event::Lost)
+    Report(kComPortLost + ComPortName);
+  else
+    LogMessage(kComPortRestored + ComPortName, EventType::Information);
 }
 
 void TTolvane::ServiceStart(TService*, bool& Started) {
@@ -49,6 +57,9 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
     StartError = true;
     Report(kIniReadError);
   }
+
+  // the request path's table of served addresses, complete before the serial line opens
+  BuildRoutes();
 
   // with low-latency pacing a placed request ends the pass's wait; set before the
   // serial line can deliver anything
@@ -97,7 +108,9 @@ void TTolvane::DeliverRepliesAndServeLinks() {
       TSocket_DEV& slot = Socket_DEV[i];
       if (!slot.Connected || slot.Reply.empty()) continue;
       const Bytes frame = MakeRtuFrame(i, slot.Reply);
-      if (!frame.empty()) ComPort1.Write(frame);
+      // while the port is out there is no line to write to, and a reply kept until it
+      // is back would answer a request the master has long given up on
+      if (!frame.empty() && !portRecovery_.Out()) ComPort1.Write(frame);
       // emptied only once the write went through: a refused write is tried again next pass
       slot.Reply.clear();
     }
@@ -115,6 +128,7 @@ void TTolvane::ServiceExecute(TService*) {
   lastStatus_ = Now();
   for (;;) {
     if (++pass > kPassCounterWrap) pass = 0;
+    portRecovery_.Check(Now());
     DeliverRepliesAndServeLinks();
     if (StatusDue(pass)) ReportStatus();
     Host().KeepAlive();

@@ -8,6 +8,7 @@
 #include "frames/ostrel_obmen.h"
 #include "links/client_socket.h"
 #include "serial/com_port.h"
+#include "serial/port_recovery.h"
 #include "service/service_app.h"
 
 class TTolvane : public TService {
@@ -46,6 +47,8 @@ class TTolvane : public TService {
  private:
   // Writes `text` to the event log as an error, then to "log_service.txt".
   void Report(const std::string& text);
+  // The serial port lost while running, or back again.
+  void ReportPort(PortRecovery::Event event);
 
   // Wakes the paced wait when the serial side places a request.
   class RequestWaker : public RequestListener {
@@ -59,8 +62,6 @@ class TTolvane : public TService {
 
   SocketFactory& sockets_;
   RequestWaker waker_;
+  PortRecovery portRecovery_;
   double lastStatus_ = 0;  // time of the last status report under low-latency pacing
 };
-
-// An entry the main loop serves: a host, a positive unit identifier, and a serial address or index 0.
-bool IsServed(int index);

@@ -10,6 +10,11 @@ int32_t LowLatency = 0;
 Bytes RtuBuffer;
 bool StartError = false;
 
+bool IsServed(int index) {
+  const TDevs& dev = Devs[index];
+  return !dev.IP.empty() && dev.AddrTcp > 0 && (dev.AddrCom > 0 || index == 0);
+}
+
 bool RequestSlot::Empty() const { return !waiting_.load(std::memory_order_acquire); }
 
 Bytes RequestSlot::Take(const std::atomic<uint8_t>* transId, uint8_t* seen) {

@@ -77,6 +77,9 @@ extern int32_t LowLatency;     // 1: the main loop wakes on work instead of paus
 extern Bytes RtuBuffer;        // serial bytes since the last frame or discard
 extern bool StartError;        // the start failed
 
+// An entry the main loop serves: a host, a positive unit identifier, and a serial address or index 0.
+bool IsServed(int index);
+
 // Puts every table entry and global back to its process-start value.
 void ResetTables();
 

@@ -129,6 +129,7 @@ void PosixComPort::Open() {
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) ThrowSystemError("epoll_ctl", errno);
 
     fd_.store(fd);
+    SetFailed(false);
     receiving_.store(true);
     events_ = std::thread([this] { EventLoop(); });
   } catch (...) {
@@ -145,11 +146,13 @@ void PosixComPort::Open() {
 
 void PosixComPort::EventLoop() {
   const int fd = fd_.load();
+  bool failed = false;  // ended by the device rather than by Close
   for (;;) {
     epoll_event events[2];
     const int n = epoll_wait(epoll_, events, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
+      failed = true;
       break;
     }
     bool stop = false;
@@ -166,13 +169,13 @@ void PosixComPort::EventLoop() {
     if (stop) break;
     if (!arrived && !lost) continue;
     int count = 0;
-    if (ioctl(fd, FIONREAD, &count) != 0) break;
-    if (count > 0 && !Deliver(count)) break;
-    // an edge-triggered hang-up is reported once: what was waiting has been handed over
-    if (lost) break;
+    // what was waiting is handed over first; a handler that fails has failed to read
+    failed = ioctl(fd, FIONREAD, &count) != 0 || (count > 0 && !Deliver(count)) || lost;
+    if (failed) break;
     // count 0 without a hang-up: the bytes of this event were read by an earlier handler
   }
   receiving_.store(false);
+  if (failed) SetFailed(true);
 }
 
 bool PosixComPort::Deliver(int count) {
@@ -186,7 +189,7 @@ bool PosixComPort::Deliver(int count) {
       notify();
     return true;
   } catch (...) {
-    // a handler that fails, failing to read, ends the notifications for the rest of the run
+    // a handler that fails, failing to read, ends the notifications: the port has failed
     return false;
   }
 }

@@ -47,7 +47,8 @@ class PosixComPort : public TComPort {
   void SetWriteTimeout(std::function<std::chrono::milliseconds(std::size_t bytes)> rule);
 
  private:
-  // Waits for receive events until the wake descriptor is signalled or the device is lost.
+  // Waits for receive events until the wake descriptor is signalled, or until the device
+  // is lost, which marks the port failed.
   void EventLoop();
   // Hands OnRxChar(count) over; false when the handler raised an error.
   bool Deliver(int count);

@@ -133,6 +133,7 @@ void Win32ComPort::Open() {
       endReason_.clear();
     }
     handle_.store(h);
+    SetFailed(false);
     receiving_.store(true);
     events_ = std::thread([this] { EventLoop(); });
   } catch (...) {
@@ -210,6 +211,7 @@ void Win32ComPort::EventLoop() {
     endReason_ = ended;
   }
   receiving_.store(false);
+  if (!ended.empty()) SetFailed(true);
 }
 
 std::string Win32ComPort::EndReason() const {
@@ -228,7 +230,7 @@ bool Win32ComPort::Deliver(int count, std::string& failure) {
       notify();
     return true;
   } catch (const std::exception& e) {
-    // a handler that fails, failing to read, ends the notifications for the rest of the run
+    // a handler that fails, failing to read, ends the notifications: the port has failed
     failure = std::string("receive handler: ") + e.what();
   } catch (...) {
     failure = "receive handler: unknown error";

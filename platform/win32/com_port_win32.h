@@ -50,7 +50,8 @@ class Win32ComPort : public TComPort {
   HANDLE Handle() const { return handle_.load(); }
 
  private:
-  // Waits for receive events until stop_ is signalled or the device fails.
+  // Waits for receive events until stop_ is signalled, or until the device fails, which
+  // marks the port failed.
   void EventLoop();
   // Hands OnRxChar(count) over; false, with `failure` told why, when the handler raised an error.
   bool Deliver(int count, std::string& failure);

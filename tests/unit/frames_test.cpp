@@ -159,7 +159,7 @@ TEST_F(Frames, BusySlotDropsAndKeepsTransId) {
   EXPECT_TRUE(RtuBuffer.empty());
 }
 
-TEST_F(Frames, ChunkingAndBufferLimit) {
+TEST_F(Frames, ChunkingAndEmptyNotifications) {
   Devs[1].AddrCom = 1;
   const Bytes frame = Hex("01 03 00 00 00 0A C5 CD");
   // byte by byte: recognised at the last byte
@@ -170,22 +170,12 @@ TEST_F(Frames, ChunkingAndBufferLimit) {
   // an empty notification changes nothing
   RtuReceived("");
   EXPECT_TRUE(RtuBuffer.empty());
-
-  // noise in front blocks recognition until the buffer passes 30 bytes
-  RtuReceived(Hex("AA"));
-  RtuReceived(frame);
-  EXPECT_TRUE(Socket_DEV[1].Request.Empty());
-  EXPECT_EQ(RtuBuffer.size(), 9u);
-  RtuReceived(Bytes(22, '\x55'));  // 31 bytes: emptied
-  EXPECT_TRUE(RtuBuffer.empty());
-  RtuReceived(frame);
+  RtuReceived(frame.substr(0, 3));
+  RtuReceived("");
+  EXPECT_EQ(RtuBuffer.size(), 3u);
+  RtuReceived(frame.substr(3));
   EXPECT_FALSE(Socket_DEV[1].Request.Empty());
-  Socket_DEV[1].Request.Clear();
-
-  // two frames in one notification are not one frame
-  RtuReceived(frame + frame);
-  EXPECT_TRUE(Socket_DEV[1].Request.Empty());
-  EXPECT_EQ(RtuBuffer.size(), 16u);
+  EXPECT_TRUE(RtuBuffer.empty());
 }
 
 TEST_F(Frames, FourByteCrcValidBufferIsNotTested) {
@@ -193,26 +183,6 @@ TEST_F(Frames, FourByteCrcValidBufferIsNotTested) {
   const Bytes two = Hex("01 03");
   RtuReceived(two + CRC16(two));
   EXPECT_EQ(RtuBuffer.size(), 4u);
-  EXPECT_TRUE(Socket_DEV[1].Request.Empty());
-}
-
-TEST_F(Frames, LongFramesWholeOrInAllowedPieces) {
-  Devs[1].AddrCom = 1;
-  Bytes body = Hex("01 10 00 00 00 10 20");
-  body += Bytes(32, '\x11');
-  const Bytes frame = body + CRC16(body);  // 41 bytes
-  RtuReceived(frame);
-  EXPECT_EQ(Socket_DEV[1].Request.Peek().size(), frame.size() + 4);
-  Socket_DEV[1].Request.Clear();
-
-  RtuReceived(frame.substr(0, 30));
-  RtuReceived(frame.substr(30));
-  EXPECT_FALSE(Socket_DEV[1].Request.Empty());
-  Socket_DEV[1].Request.Clear();
-
-  RtuReceived(frame.substr(0, 31));  // more than 30: gone
-  EXPECT_TRUE(RtuBuffer.empty());
-  RtuReceived(frame.substr(31));
   EXPECT_TRUE(Socket_DEV[1].Request.Empty());
 }
 

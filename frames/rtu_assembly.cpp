@@ -1,0 +1,158 @@
+#include "frames/rtu_assembly.h"
+
+#include <array>
+
+#include "frames/ostrel_obmen.h"
+
+namespace {
+
+constexpr size_t kShortestTested = 5;  // fewer bytes are never tested for a frame
+// Bytes since the last frame beyond which the original rule emptied its buffer.
+constexpr size_t kWindowLimit = 30;
+constexpr uint16_t kCrcStart = 0xFFFF;
+
+// Function codes whose request length is fixed.
+constexpr size_t kReadOrWriteOneLength = 8;   // 1 to 6 and 8: address, code, 4 bytes, CRC
+constexpr size_t kMaskWriteLength = 10;       // 22
+constexpr size_t kReadFifoLength = 6;         // 24
+constexpr size_t kDeviceIdLength = 7;         // 43 with MEI type 14
+constexpr uint8_t kReadDeviceIdMei = 0x0E;
+// Function codes whose request length follows from a byte count: the count's offset
+// and the bytes around the counted ones.
+struct CountedLength {
+  size_t countAt;
+  size_t around;
+};
+constexpr CountedLength kWriteMultiple{6, 9};   // 15, 16
+constexpr CountedLength kFileRecord{2, 5};      // 20, 21
+constexpr CountedLength kReadWriteMultiple{10, 13};  // 23
+
+// Whether a byte can be the function code of a request whose length a count gives,
+// the one kind of candidate that the search must look for at every position.
+constexpr std::array<bool, 256> CountedCodes() {
+  std::array<bool, 256> codes{};
+  for (int code : {15, 16, 20, 21, 23}) codes[static_cast<size_t>(code)] = true;
+  return codes;
+}
+constexpr std::array<bool, 256> kCountedCodes = CountedCodes();
+// The fixed lengths, shortest first: the only other places where a candidate can begin.
+constexpr std::array<size_t, 4> kFixedLengths = {kReadFifoLength, kDeviceIdLength, kReadOrWriteOneLength,
+                                                 kMaskWriteLength};
+
+std::array<bool, 256> routable{};
+
+uint8_t At(const Bytes& bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
+
+}  // namespace
+
+void BuildRoutes() {
+  for (int address = 0; address <= 255; ++address) {
+    // the routing of RtuReceived: the first entry 1..247 with this serial address, else entry 0
+    int entry = 0;
+    for (int i = 1; i <= kLastDevice; ++i)
+      if (Devs[i].AddrCom == address) {
+        entry = i;
+        break;
+      }
+    routable[static_cast<size_t>(address)] = IsServed(entry);
+  }
+}
+
+bool Routable(uint8_t address) { return routable[address]; }
+
+size_t StatedLength(const Bytes& bytes, size_t at) {
+  if (at + 1 >= bytes.size()) return 0;
+  auto counted = [&](CountedLength rule) -> size_t {
+    if (at + rule.countAt >= bytes.size()) return 0;
+    return rule.around + At(bytes, at + rule.countAt);
+  };
+  switch (At(bytes, at + 1)) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 8:
+      return kReadOrWriteOneLength;
+    case 15: case 16:
+      return counted(kWriteMultiple);
+    case 20: case 21:
+      return counted(kFileRecord);
+    case 22:
+      return kMaskWriteLength;
+    case 23:
+      return counted(kReadWriteMultiple);
+    case 24:
+      return kReadFifoLength;
+    case 43:
+      return at + 2 < bytes.size() && At(bytes, at + 2) == kReadDeviceIdMei ? kDeviceIdLength : 0;
+    default:
+      return 0;
+  }
+}
+
+void RtuAssembly::Resync(const Bytes& buffer) {
+  window_.clear();
+  windowCrc_ = kCrcStart;
+  wholeCrc_ = CrcUpdate(kCrcStart, buffer.data(), buffer.size());
+  wholeKnown_ = buffer.size() <= kLongestRtuFrame;
+  size_ = buffer.size();
+}
+
+void RtuAssembly::Clear(Bytes& buffer) {
+  buffer.clear();
+  Resync(buffer);
+}
+
+size_t RtuAssembly::Search(const Bytes& buffer) const {
+  const size_t n = buffer.size();
+  if (n < kShortestTested + 1) return kNoFrame;
+  const size_t first = n > kLongestRtuFrame ? n - kLongestRtuFrame : 1;
+  const size_t last = n - kShortestTested;
+  auto holds = [&](size_t at) {
+    return Routable(At(buffer, at)) && StatedLength(buffer, at) == n - at &&
+           CrcUpdate(kCrcStart, buffer.data() + at, n - at) == 0;
+  };
+  // the longest candidate wins: counted lengths from the oldest byte, then the fixed ones
+  for (size_t at = first; at <= last; ++at)
+    if (kCountedCodes[At(buffer, at + 1)] && holds(at)) return at;
+  for (auto length = kFixedLengths.rbegin(); length != kFixedLengths.rend(); ++length)
+    if (first + *length <= n && holds(n - *length)) return n - *length;
+  return kNoFrame;
+}
+
+Bytes RtuAssembly::Add(Bytes& buffer, const Bytes& data) {
+  if (buffer.size() != size_) Resync(buffer);
+  buffer += data;
+  window_ += data;
+  const size_t n = buffer.size();
+  windowCrc_ = CrcUpdate(windowCrc_, data.data(), data.size());
+  // beyond the longest frame the whole buffer is no candidate until it is emptied
+  wholeKnown_ = wholeKnown_ && n <= kLongestRtuFrame;
+  if (wholeKnown_) wholeCrc_ = CrcUpdate(wholeCrc_, data.data(), data.size());
+  size_ = n;
+
+  // a CRC register that has taken in the CRC of what came before it is 0
+  Bytes frame;
+  if (window_.size() >= kShortestTested && windowCrc_ == 0) {
+    frame.swap(window_);
+    windowCrc_ = kCrcStart;
+  } else if (wholeKnown_ && n >= kShortestTested && n != window_.size() && wholeCrc_ == 0) {
+    // a long request that arrived in pieces
+    frame = buffer;
+  } else if (const size_t found = Search(buffer); found != kNoFrame) {
+    frame = buffer.substr(found);
+  }
+  // the original rule's buffer goes on as that rule had it, whatever else took a frame
+  if (window_.size() > kWindowLimit) {
+    window_.clear();
+    windowCrc_ = kCrcStart;
+  }
+
+  if (!frame.empty()) {
+    // everything in front of the frame goes with it
+    buffer.clear();
+    wholeCrc_ = kCrcStart;
+    wholeKnown_ = true;
+    size_ = 0;
+  } else if (n > kLongestRtuFrame) {
+    buffer.erase(0, n - kLongestRtuFrame);
+    size_ = buffer.size();
+  }
+  return frame;
+}
