@@ -32,7 +32,9 @@ void PortRecovery::Check(double now) {
   try {
     port_.Open();
   } catch (...) {
-    nextTry_ = now + kReopenEvery;
+    // on the 5-second grid from the failure, unless the passes have fallen behind it
+    nextTry_ += kReopenEvery;
+    if (nextTry_ <= now) nextTry_ = now + kReopenEvery;
     return;
   }
   out_ = false;

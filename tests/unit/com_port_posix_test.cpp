@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -558,6 +560,7 @@ TEST_F(PortOnPty, CloseWhileIdleEndsTheEventThreadAndReleasesTheDevice) {
     port.Close();
     EXPECT_FALSE(port.Receiving());
     EXPECT_FALSE(port.Connected());
+    EXPECT_FALSE(port.Failed());  // closed, not failed
     port.Close();
     OpenPort(port);  // released: it opens again
     EXPECT_TRUE(port.Connected());
@@ -595,7 +598,7 @@ TEST_F(PortOnPty, CloseWaitsForTheNotificationInProgress) {
   EXPECT_EQ(read, "xyz");
 }
 
-TEST_F(PortOnPty, FarEndClosedEndsTheNotificationsQuietly) {
+TEST_F(PortOnPty, FarEndClosedEndsTheNotificationsAndMarksThePortFailed) {
   for (bool withQueue : {true, false}) {
     SCOPED_TRACE(withQueue);
     Pty line;
@@ -608,14 +611,49 @@ TEST_F(PortOnPty, FarEndClosedEndsTheNotificationsQuietly) {
     line.Send("1");
     ASSERT_TRUE(WaitFor([&] { return seen.Bytes() == "1"; }));
 
+    EXPECT_FALSE(port.Failed());
     line.CloseMaster();
-    ASSERT_TRUE(WaitFor([&] { return !port.Receiving(); }));  // ended, so it cannot spin
+    ASSERT_TRUE(WaitFor([&] { return port.Failed(); }));
+    EXPECT_FALSE(port.Receiving());  // ended, so it cannot spin
     EXPECT_EQ(seen.Size(), 1u);
     EXPECT_TRUE(port.Connected());  // the port stays open until it is closed
     EXPECT_THROW(port.Write("x"), std::runtime_error);
     EXPECT_NO_THROW(port.Close());
     EXPECT_FALSE(port.Connected());
+    EXPECT_THROW(port.Open(), std::runtime_error);  // that terminal is gone for good
   }
+}
+
+// A new terminal at the same path, as a USB adapter plugged in again appears: the
+// port opens on it with the same settings, and the failure mark is gone.
+TEST_F(PortOnPty, ReopenedOnANewTerminalAtTheSamePath) {
+  const std::string link = (std::filesystem::temp_directory_path() /
+                            ("quenlith-reopen-" + std::to_string(getpid()))).string();
+  auto line = std::make_unique<Pty>();
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(line->SlavePath(), link);
+  QueueThread main;
+  PosixComPort port(&main.queue);
+  Notifications seen;
+  port.OnRxChar = [&](int count) { seen.Record(count, port.Read(count)); };
+  port.Port = link;
+  port.BaudRate = 19200;
+  port.Parity = TParity::Even;
+  port.Open();
+  line->CloseMaster();
+  ASSERT_TRUE(WaitFor([&] { return port.Failed(); }));
+  port.Close();
+
+  line = std::make_unique<Pty>();
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(line->SlavePath(), link);
+  port.Open();
+  EXPECT_FALSE(port.Failed());
+  EXPECT_EQ(line->Settings().c_ospeed, 19200u);
+  line->Send("back");
+  EXPECT_TRUE(WaitFor([&] { return seen.Bytes() == "back"; })) << seen.Bytes();
+  port.Close();
+  std::filesystem::remove(link);
 }
 
 TEST_F(PortOnPty, FailingHandlerEndsTheNotifications) {
@@ -629,6 +667,7 @@ TEST_F(PortOnPty, FailingHandlerEndsTheNotifications) {
   OpenPort(port);
   pty.Send("a");
   ASSERT_TRUE(WaitFor([&] { return !port.Receiving(); }));
+  EXPECT_TRUE(port.Failed());
   pty.Send("b");
   // the queue still works, and it has nothing from the port to run
   main.queue.Send([] {});

@@ -40,9 +40,13 @@ std::vector<std::string> journal;
 class FakeComPort : public TComPort {
  public:
   void Open() override {
+    openedAt.push_back(Now());
     if (failOpen) throw std::runtime_error("no such port");
     open = true;
+    SetFailed(false);
   }
+  // What the platform port does when the device fails under it.
+  void Fail() { SetFailed(true); }
   std::string Read(int) override { return std::string(); }
   int Write(const std::string& frame) override {
     if (failWrites > 0) {
@@ -64,6 +68,7 @@ class FakeComPort : public TComPort {
   int failWrites = 0;
   bool open = false;
   std::vector<std::string> written;
+  std::vector<double> openedAt;  // every attempt to open
 };
 
 class FakeSocket : public TClientSocket {
@@ -372,6 +377,48 @@ TEST_F(ServiceModule, RefusedWriteKeepsTheReplyAndSkipsTheLinkService) {
   EXPECT_TRUE(Socket_DEV[1].Reply.empty());
   auto* socket = static_cast<FakeSocket*>(Socket_DEV[1].Socket.get());
   EXPECT_EQ(socket->sent.size(), 1u);
+}
+
+TEST_F(ServiceModule, PortLostWhileRunningIsReportedOnceAndReopenedEveryFiveSeconds) {
+  WriteIni(kGoodIni);
+  size_t sentBeforeStop = 0;
+  host.onPause = [this, &sentBeforeStop](int pauses) {
+    if (pauses == 10) {
+      // the device goes away under a half-received request, with a reply on its way
+      // and a request waiting for a link that is up
+      RtuReceived(Bytes("\x01\x03\x00", 3));
+      port.Fail();
+      port.failOpen = true;
+      Socket_DEV[1].Connected = true;
+      static_cast<FakeSocket*>(Socket_DEV[1].Socket.get())->active = true;
+      Socket_DEV[1].Reply = Bytes("\x00\x00\x00\x00\x00\x05\x01\x03\x02\x12\x34", 11);
+      PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
+    }
+    if (pauses == 410) port.failOpen = false;  // back 8 s later
+    if (pauses == 700) {
+      sentBeforeStop = static_cast<FakeSocket*>(Socket_DEV[1].Socket.get())->sent.size();
+      module->PostControl(kControlStop);
+    }
+  };
+  EXPECT_EQ(module->Run(), 0u);
+
+  const std::string lost = kComPortLost + std::string("/dev/fake");
+  const std::string restored = kComPortRestored + std::string("/dev/fake");
+  ASSERT_EQ(EventTexts(), (std::vector<std::string>{kStartMessage, lost, restored}));
+  EXPECT_EQ(events.events[1].type, EventType::Error);
+  EXPECT_EQ(events.events[2].type, EventType::Information);
+  const std::string log = ServiceLog();
+  EXPECT_EQ(log.size(), log.find(lost) + lost.size() + 2) << "one line, the loss: " << log;
+
+  // the start's open, then one try 5 s after the loss and the next 5 s later
+  ASSERT_EQ(port.openedAt.size(), 3u);
+  EXPECT_NEAR((port.openedAt[2] - port.openedAt[1]) / kSecond, 5.0, 0.03);
+  EXPECT_TRUE(RtuBuffer.empty());
+  // the link went on being served; the reply had no line to go to and was dropped
+  EXPECT_EQ(sentBeforeStop, 1u);
+  EXPECT_TRUE(port.written.empty());
+  EXPECT_TRUE(Socket_DEV[1].Reply.empty());
+  EXPECT_FALSE(port.open);  // closed again by the stop
 }
 
 TEST_F(ServiceModule, OnlyServedEntriesAreServed) {
