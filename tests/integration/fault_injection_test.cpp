@@ -13,6 +13,7 @@
 
 #include "frames/ostrel_obmen.h"
 #include "harness.h"
+#include "read_requests.h"
 
 using namespace harness;
 using std::chrono::milliseconds;
@@ -23,6 +24,7 @@ namespace {
 // The event lines as the Linux event log writes them: UTF-8 on standard error.
 const std::string kStartEvent = "<6>Tolvane: Cтарт сервиса \"Quenlith\"\n";
 const std::string kPortErrorEvent = "<3>Tolvane: Ошибка открытия СОМ-порта ";
+const std::string kPortLostEvent = "<3>Tolvane: Потеряна связь с СОМ-портом ";
 const std::string kEndEvent = "<3>Tolvane: Сервис завершился, т.к. он некорректно стартовал!\n";
 
 // An error raised by a link socket while its notification was delivered: it is
@@ -33,20 +35,6 @@ std::string SocketEvent(int code) {
 
 constexpr int kRefused = 111;  // ECONNREFUSED
 constexpr int kReset = 104;    // ECONNRESET
-
-Bytes Sealed(const Bytes& body) { return body + CRC16(body); }
-
-// Read one holding register.
-Bytes ReadRequest(int slave, int reg) {
-  return Sealed(Bytes{static_cast<char>(slave), '\x03', static_cast<char>(reg >> 8),
-                      static_cast<char>(reg & 0xFF), '\x00', '\x01'});
-}
-
-// The answer to ReadRequest: one register holding `value`.
-Bytes ReadReply(int slave, int value) {
-  return Sealed(Bytes{static_cast<char>(slave), '\x03', '\x02', static_cast<char>((value >> 8) & 0xFF),
-                      static_cast<char>(value & 0xFF)});
-}
 
 std::string Hex(const Bytes& bytes) {
   std::string text;
@@ -59,22 +47,6 @@ std::string Hex(const Bytes& bytes) {
 }
 
 
-
-// A device simulator that logs every request it reads ("request conn C tid T ...").
-std::unique_ptr<Process> StartLoggingSimulator(const fs::path& dir, const std::string& name,
-                                               const std::vector<std::string>& extra, int& port) {
-  std::vector<std::string> argv = {BuildDir() + "/mbsim", "--listen", "127.0.0.1:0"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto sim = std::make_unique<Process>(argv, dir, name);
-  std::string out;
-  if (!WaitFor([&] {
-        out = sim->Stdout();
-        return out.find("listening on ") != std::string::npos && out.find('\n') != std::string::npos;
-      }))
-    throw std::runtime_error("simulator did not start: " + sim->Stderr());
-  port = std::stoi(out.substr(out.rfind(':', out.find('\n')) + 1));
-  return sim;
-}
 
 // The transaction identifiers of the requests a logging simulator has read.
 std::vector<int> LoggedTransactionIds(const std::string& log) {
@@ -252,7 +224,7 @@ TEST(DeviceFaults, LateReplyIsNotTakenForTheNextAnswer) {
 // ----------------------------------------------------------------------------
 // The serial line.
 
-TEST(SerialFault, PtyMasterClosedLeavesTheServiceRunningAndStoppable) {
+TEST(SerialFault, PtyMasterClosedIsReportedOnceAndLeavesTheServiceRunningAndStoppable) {
   TempDir sims("farend-sims");
   int port = 0;
   auto sim = StartSimulator(sims.path(), "sim", {"--base", "1000"}, port);
@@ -260,19 +232,20 @@ TEST(SerialFault, PtyMasterClosedLeavesTheServiceRunningAndStoppable) {
   ASSERT_EQ(Hex(gateway.Ask(ReadRequest(1, 0))), Hex(ReadReply(1, 1000)));
 
   gateway.CloseLine();
-  std::this_thread::sleep_for(milliseconds(300));
-  // no receive notification keeps firing on the dead line: a generous bound, not a timing
-  const double cpu = CpuOver(gateway.process().pid(), seconds(3));
-  EXPECT_LT(cpu, 1.5) << "CPU seconds over 3 s after the line went away";
+  const std::string lost = kPortLostEvent + gateway.linePath() + "\n";
+  EXPECT_TRUE(gateway.process().WaitForStderr(lost)) << gateway.Events();
+  // neither the dead line nor the tries to open it again keep it busy: a generous bound, not a timing
+  const double cpu = CpuOver(gateway.process().pid(), seconds(6));
+  EXPECT_LT(cpu, 3.0) << "CPU seconds over 6 s after the line went away";
   EXPECT_TRUE(gateway.process().running());
 
   EXPECT_EQ(gateway.Stop(), 0);
-  EXPECT_EQ(gateway.Events(), kStartEvent);
+  EXPECT_EQ(gateway.Events(), kStartEvent + lost);
 }
 
 // The same with socat's pair of pseudo-terminals: socat ends, and with it the
 // terminal the gateway holds loses its far end.
-TEST(SerialFault, SocatEndingLeavesTheServiceRunningAndStoppable) {
+TEST(SerialFault, SocatEndingIsReportedOnceAndLeavesTheServiceRunningAndStoppable) {
   TempDir sims("socat-end-sims");
   int port = 0;
   auto sim = StartSimulator(sims.path(), "sim", {"--base", "1000"}, port);
@@ -302,15 +275,16 @@ TEST(SerialFault, SocatEndingLeavesTheServiceRunningAndStoppable) {
     EXPECT_EQ(Hex(got), Hex(ReadReply(1, 1000)));
   }
 
+  const std::string lost = kPortLostEvent + line->gatewayPath() + "\n";
   line.reset();  // socat is killed
-  std::this_thread::sleep_for(milliseconds(300));
-  const double cpu = CpuOver(gateway.pid(), seconds(3));
-  EXPECT_LT(cpu, 1.5) << "CPU seconds over 3 s after the line went away";
+  EXPECT_TRUE(gateway.WaitForStderr(lost)) << gateway.Stderr();
+  const double cpu = CpuOver(gateway.pid(), seconds(6));
+  EXPECT_LT(cpu, 3.0) << "CPU seconds over 6 s after the line went away";
   EXPECT_TRUE(gateway.running());
 
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.Wait(seconds(15)), 0);
-  EXPECT_EQ(gateway.Stderr(), kStartEvent);
+  EXPECT_EQ(gateway.Stderr(), kStartEvent + lost);
 }
 
 // ----------------------------------------------------------------------------

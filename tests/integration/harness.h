@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,15 +128,22 @@ class PtyPair {
     int slave = -1;
     if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
     slavePath_ = ttyname(slave);
-    termios t{};
-    tcgetattr(master_, &t);
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
     // the test keeps no slave descriptor: the gateway must be the one that holds it
     close(slave);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    Prepare();
+  }
+  // A pair from the devpts instance whose multiplexer is `ptmx`; its slave lies beside it.
+  explicit PtyPair(const fs::path& ptmx) {
+    master_ = open(ptmx.c_str(), O_RDWR | O_NOCTTY);
+    unsigned number = 0;
+    if (master_ < 0 || unlockpt(master_) != 0 || ioctl(master_, TIOCGPTN, &number) != 0)
+      throw std::runtime_error("no pseudo-terminal from " + ptmx.string());
+    slavePath_ = (ptmx.parent_path() / std::to_string(number)).string();
+    Prepare();
   }
   ~PtyPair() { CloseMaster(); }
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
   void CloseMaster() {
     if (master_ >= 0) close(master_);
     master_ = -1;
@@ -166,6 +174,17 @@ class PtyPair {
   }
 
  private:
+  // Raw and non-blocking on the test's side, and closed in every child the test starts:
+  // closing the master must hang the line up.
+  void Prepare() {
+    termios t{};
+    tcgetattr(master_, &t);
+    cfmakeraw(&t);
+    tcsetattr(master_, TCSANOW, &t);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+  }
+
   int master_ = -1;
   std::string slavePath_;
 };
@@ -271,13 +290,13 @@ inline fs::path InstallGatewayCopy(const fs::path& dir) {
   return exe;
 }
 
-// The mbsim device simulator on 127.0.0.1 with a free port; `port` receives it.
+// The mbsim device simulator on 127.0.0.1, printing only its listening line.
 // `port` receives the port listened on; `listenPort` 0 lets the system choose it.
 inline std::unique_ptr<Process> StartSimulator(const fs::path& dir, const std::string& name,
                                                const std::vector<std::string>& extra, int& port,
-                                               int listenPort = 0) {
-  std::vector<std::string> argv = {BuildDir() + "/mbsim", "--listen",
-                                   "127.0.0.1:" + std::to_string(listenPort), "--quiet"};
+                                               int listenPort = 0, bool quiet = true) {
+  std::vector<std::string> argv = {BuildDir() + "/mbsim", "--listen", "127.0.0.1:" + std::to_string(listenPort)};
+  if (quiet) argv.push_back("--quiet");
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto sim = std::make_unique<Process>(argv, dir, name);
   std::string line;
@@ -289,6 +308,13 @@ inline std::unique_ptr<Process> StartSimulator(const fs::path& dir, const std::s
   const auto colon = line.rfind(':', line.find('\n'));
   port = std::stoi(line.substr(colon + 1));
   return sim;
+}
+
+// The simulator with a free port, logging every connection and every request it reads
+// ("request conn C tid T unit U function F address A count N").
+inline std::unique_ptr<Process> StartLoggingSimulator(const fs::path& dir, const std::string& name,
+                                                      const std::vector<std::string>& extra, int& port) {
+  return StartSimulator(dir, name, extra, port, 0, false);
 }
 
 // CPU time a process has used so far, user and system, in seconds (from /proc);
