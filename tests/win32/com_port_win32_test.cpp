@@ -280,6 +280,43 @@ TEST_F(ComPortLine, NotificationsGoOnThroughAStreamOfSmallWrites) {
   gateway.Close();
 }
 
+// A read that fails in the receive handler is the port failing: the notifications
+// end, the port says so, and opening it again clears that.
+TEST_F(ComPortLine, FailingHandlerMarksThePortFailedUntilItOpensAgain) {
+  Win32ComPort gateway(nullptr);
+  gateway.Port = nameA;
+  std::atomic<bool> fail{true};
+  std::atomic<int> calls{0};
+  gateway.OnRxChar = [&](int count) {
+    ++calls;
+    if (fail) throw std::runtime_error("the device failed");
+    gateway.Read(count);
+  };
+  gateway.Open();
+  EXPECT_FALSE(gateway.Failed());
+  Win32ComPort master(nullptr);
+  master.Port = nameB;
+  master.Open();
+  master.Write("x");
+  for (int i = 0; i < 1000 && !gateway.Failed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gateway.Failed());
+  EXPECT_FALSE(gateway.Receiving());
+  EXPECT_NE(gateway.EndReason().find("the device failed"), std::string::npos) << gateway.EndReason();
+
+  gateway.Close();
+  fail = false;
+  gateway.Open();
+  EXPECT_FALSE(gateway.Failed());
+  EXPECT_TRUE(gateway.Receiving());
+  const int before = calls.load();
+  master.Write("y");
+  for (int i = 0; i < 1000 && calls.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(calls.load(), before);
+  EXPECT_FALSE(gateway.Failed());
+  gateway.Close();
+  master.Close();
+}
+
 TEST_F(ComPortLine, CloseWaitsForTheNotificationInProgress) {
   Win32ComPort gateway(nullptr);
   gateway.Port = nameA;
