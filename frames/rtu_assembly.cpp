@@ -124,7 +124,8 @@ Bytes RtuAssembly::Add(Bytes& buffer, const Bytes& data) {
   windowCrc_ = CrcUpdate(windowCrc_, data.data(), data.size());
   // beyond the longest frame the whole buffer is no candidate until it is emptied
   wholeKnown_ = wholeKnown_ && n <= kLongestRtuFrame;
-  if (wholeKnown_) wholeCrc_ = CrcUpdate(wholeCrc_, data.data(), data.size());
+  // while nothing has been dropped from either, the two hold the same bytes
+  if (wholeKnown_) wholeCrc_ = window_.size() == n ? windowCrc_ : CrcUpdate(wholeCrc_, data.data(), data.size());
   size_ = n;
 
   // a CRC register that has taken in the CRC of what came before it is 0
