@@ -4,6 +4,7 @@
 #include <random>
 
 #include "frames/rtu_assembly.h"
+#include "tables/date_time.h"
 
 namespace {
 
@@ -77,15 +78,15 @@ std::atomic<RequestListener*> requestListener{nullptr};
 void SetRequestListener(RequestListener* listener) { requestListener.store(listener); }
 
 bool PutRequest(const Bytes& frame, int index) {
-  const bool placed = Socket_DEV[index].Request.FillIfEmpty([&] {
+  // the newer request is the one the master waits for: an unsent older one gives way to it
+  const bool replaced = Socket_DEV[index].Request.Put(Now(), [&] {
     const uint8_t v = DrawTransId();
     // TransId is stored under the slot's lock before the request becomes visible
     Devs[index].TransId.store(v, std::memory_order_relaxed);
     return MakeTcpFrame(frame, v);
   });
-  if (placed)
-    if (RequestListener* listener = requestListener.load()) listener->RequestPlaced();
-  return placed;
+  if (RequestListener* listener = requestListener.load()) listener->RequestPlaced();
+  return replaced;
 }
 
 void RtuReceived(const Bytes& data) {

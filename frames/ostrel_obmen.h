@@ -21,8 +21,8 @@ bool CheckCRC(const Bytes& frame);
 void RtuReceived(const Bytes& data);
 // Empties RtuBuffer, as at start; only while no receive notification can run.
 void ResetRtuBuffer();
-// Places `frame` (address and PDU, no CRC) in slot `index` unless a request waits
-// there; returns whether it was placed.
+// Places `frame` (address and PDU, no CRC) in slot `index` under a new transaction
+// identifier, in place of any request still waiting unsent; returns whether one was replaced.
 bool PutRequest(const Bytes& frame, int index);
 
 // Told of every request placed in a slot, on the thread that placed it.

@@ -41,6 +41,9 @@ class TClientSocket {
   int Tag = 0;           // the link slot this socket belongs to
   std::string Host;      // dotted IPv4 address or host name, looked up at each opening
   int Port = 0;          // only the low 16 bits are used
+  // Milliseconds sent data may stay unacknowledged before the link counts as dead, and
+  // about how soon keep-alive probes find a dead idle link; 0 or less: the system's own limits.
+  int LinkTimeout = 0;
   TSocketHandlers Handlers;
 
   // True from the connect notification to the disconnect notification.

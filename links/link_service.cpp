@@ -4,14 +4,23 @@
 #include "tables/date_time.h"
 
 namespace {
-constexpr double kRetryInterval = 180 * kSecond;  // a waiting request reopens a link after this
-constexpr double kIdleInterval = 350 * kSecond;   // a link without requests closes after this
+constexpr double kIdleInterval = 350 * kSecond;  // a link without requests closes after this
+
+// Drops slot `index`'s request when it has waited longer than RequestTimeout; returns whether it did.
+bool DropExpiredRequest(int index) {
+  if (RequestTimeout <= 0) return false;
+  const double now = Now();
+  // the test and the drop under one lock: a fresh request placed meanwhile is never dropped
+  return Socket_DEV[index].Request.DropIf(
+      [now](double placedAt) { return now > placedAt + RequestTimeout * kMillisecond; });
+}
 }  // namespace
 
 void ServeLink(int index) {
   TSocket_DEV& slot = Socket_DEV[index];
   try {
-    if (!slot.Request.Empty() && (Now() > slot.LastTime + kRetryInterval || slot.Reconnect)) {
+    if (!slot.Request.Empty() && (Now() > slot.LastTime + RetryInterval * kSecond || slot.Reconnect) &&
+        !DropExpiredRequest(index)) {
       slot.Reconnect = false;
       if (slot.Socket) {
         slot.LastTime = Now();
@@ -26,7 +35,7 @@ void ServeLink(int index) {
     if (!slot.Socket) return;
     if (slot.Request.Empty() && Now() > slot.LastTime + kIdleInterval) slot.Socket->Close();
 
-    if (slot.Connected && !slot.Request.Empty() && slot.Socket->Active()) {
+    if (slot.Connected && !slot.Request.Empty() && slot.Socket->Active() && !DropExpiredRequest(index)) {
       // one locked take: the serial thread can neither slip a request in between nor see it twice
       const Bytes request = TakeRequest(index);
       if (slot.Socket->ConnectionOpen()) slot.Socket->SendBuf(request);

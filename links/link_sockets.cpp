@@ -23,6 +23,7 @@ void CreateLink(int index, const TSocketHandlers& tmpl, SocketFactory& factory) 
   socket.Handlers = tmpl;
   socket.Host = Devs[index].IP;
   socket.Port = Devs[index].Port;
+  socket.LinkTimeout = LinkTimeout;
   slot.LastTime = Now();
   slot.Reconnect = true;
 }
@@ -41,7 +42,12 @@ void ClientSocket1Lookup(TClientSocket&) {}
 
 void ClientSocket1Connecting(TClientSocket&) {}
 
-void ClientSocket1Connect(TClientSocket& Sender) { SlotOf(Sender).Connected = true; }
+void ClientSocket1Connect(TClientSocket& Sender) {
+  TSocket_DEV& slot = SlotOf(Sender);
+  slot.Connected = true;
+  // a reply left over from an earlier connection is from now on delivered only while connected
+  slot.ReplyOnLastConnection = false;
+}
 
 void ClientSocket1Disconnect(TClientSocket& Sender) { SlotOf(Sender).Connected = false; }
 
@@ -59,6 +65,7 @@ void ClientSocket1Read(TClientSocket& Sender) {
         slot.RxBuf.clear();
       } else if (slot.RxBuf.size() == expected) {
         slot.Reply = slot.RxBuf;
+        slot.ReplyOnLastConnection = true;
         slot.RxBuf.clear();
       }
     }

@@ -16,7 +16,7 @@ void FreeLink(int index);
 void ClientSocket1Lookup(TClientSocket& Sender);
 // Connecting notification: nothing to do.
 void ClientSocket1Connecting(TClientSocket& Sender);
-// Connect notification: the slot is connected.
+// Connect notification: the slot is connected, and a waiting reply no longer counts as this link's latest.
 void ClientSocket1Connect(TClientSocket& Sender);
 // Disconnect notification: the slot is no longer connected.
 void ClientSocket1Disconnect(TClientSocket& Sender);

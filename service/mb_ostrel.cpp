@@ -106,13 +106,15 @@ void TTolvane::DeliverRepliesAndServeLinks() {
   try {
     for (int i = 0; i <= kLastDevice; ++i) {
       TSocket_DEV& slot = Socket_DEV[i];
-      if (!slot.Connected || slot.Reply.empty()) continue;
+      // a reply that came before its link closed is still the answer the master waits for
+      if (slot.Reply.empty() || !(slot.Connected || slot.ReplyOnLastConnection)) continue;
       const Bytes frame = MakeRtuFrame(i, slot.Reply);
       // while the port is out there is no line to write to, and a reply kept until it
       // is back would answer a request the master has long given up on
       if (!frame.empty() && !portRecovery_.Out()) ComPort1.Write(frame);
       // emptied only once the write went through: a refused write is tried again next pass
       slot.Reply.clear();
+      slot.ReplyOnLastConnection = false;
     }
     PacePass();
     for (int i = 0; i <= kLastDevice; ++i)

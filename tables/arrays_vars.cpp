@@ -8,6 +8,9 @@ Bytes ParityLetter;
 int32_t BaudRateValue = 0;
 int32_t LowLatency = 0;
 Bytes RtuBuffer;
+int32_t RequestTimeout = kDefaultRequestTimeout;
+int32_t RetryInterval = kDefaultRetryInterval;
+int32_t LinkTimeout = kDefaultLinkTimeout;
 bool StartError = false;
 
 bool IsServed(int index) {
@@ -53,6 +56,7 @@ void ResetTables() {
     s.Connected = false;
     s.Request.Clear();
     s.Reply.clear();
+    s.ReplyOnLastConnection = false;
     s.RxBuf.clear();
     s.LastTime = 0;
     s.Socket.reset();
@@ -63,5 +67,8 @@ void ResetTables() {
   BaudRateValue = 0;
   LowLatency = 0;
   RtuBuffer.clear();
+  RequestTimeout = kDefaultRequestTimeout;
+  RetryInterval = kDefaultRetryInterval;
+  LinkTimeout = kDefaultLinkTimeout;
   StartError = false;
 }

@@ -3,7 +3,8 @@
 
 #include <functional>
 
-constexpr double kSecond = 1.0 / 86400.0;  // one second as a fraction of a day
+constexpr double kSecond = 1.0 / 86400.0;       // one second as a fraction of a day
+constexpr double kMillisecond = kSecond / 1000;  // one millisecond as a fraction of a day
 
 // The current time in days. It comes from a monotonic clock, so stepping the
 // wall clock (daylight saving, a time correction) never stretches or cuts an

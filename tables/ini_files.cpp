@@ -1,5 +1,6 @@
 #include "tables/ini_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
@@ -191,6 +192,9 @@ void LoadIniText(const std::string& contents) {
   const int32_t defaultPort = ini.ReadInteger("other", "IP_Port_default", 502);
   const int32_t defaultAddrTcp = ini.ReadInteger("other", "Modbus_addres_TCP_default", 1);
   LowLatency = ini.ReadInteger("other", "Low_Latency", 0);
+  RequestTimeout = ini.ReadInteger("other", "Request_Timeout", kDefaultRequestTimeout);
+  RetryInterval = std::max<int32_t>(1, ini.ReadInteger("other", "Retry_Interval", kDefaultRetryInterval));
+  LinkTimeout = ini.ReadInteger("other", "Link_Timeout", kDefaultLinkTimeout);
 
   TDevs& fallback = Devs[0];
   fallback.AddrCom = 0;

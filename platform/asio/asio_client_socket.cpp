@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/asio/link_timeout.h"
+
 namespace {
 using asio::ip::tcp;
 
@@ -132,6 +134,26 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
     return -1;
   }
 
+  // The system gave up on the connection: sent data or keep-alive probes went unanswered
+  // for the link's time-out. The link ends as a failed connection does: error notification,
+  // disconnect, and one error reported as having come with a notification. Returns the error
+  // number as the handler left it.
+  int EndDeadLink(TErrorEvent kind, const asio::error_code& error) {
+    auto keep = shared_from_this();
+    const unsigned gen = generation;
+    const int code = NotifyError(kind, error.value());
+    if (Current(gen) && connected) Disconnect();
+    return code;
+  }
+
+  // A send or a read found the link dead: as EndDeadLink, with the report made at the next
+  // delivery, since the caller drops what the call raises.
+  [[noreturn]] void FailDeadLink(TErrorEvent kind, const asio::error_code& error, const char* api) {
+    const int code = EndDeadLink(kind, error);
+    if (code != 0) asio::post(*io, Gated([code] { RaiseAsyncError(code); }));
+    RaiseApiError(error.category(), error.value(), api);
+  }
+
   void StartLookup(const std::string& host, unsigned short port) {
     std::weak_ptr<Core> weak = shared_from_this();
     const unsigned gen = generation;
@@ -241,6 +263,11 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
       Disconnect();
       return;
     }
+    if (peeked == asio::error::timed_out) {
+      const int code = EndDeadLink(TErrorEvent::eeDisconnect, peeked);
+      if (code != 0) RaiseAsyncError(code);
+      return;
+    }
     if (peeked) {
       // reset or aborted: the connection is still counted open until a send on it fails;
       // the peek has consumed the pending error, so no wait is armed again
@@ -348,6 +375,7 @@ void AsioClientSocket::Open() {
     core->CloseNative();
     RaiseApiError(error.category(), error.value(), kApiSocket);
   }
+  ApplyLinkTimeout(core->socket, LinkTimeout);
 
   // read before the lookup notification, which may destroy this object
   const std::string host = Host;
@@ -376,6 +404,7 @@ int AsioClientSocket::SendBuf(const std::string& data) {
   const std::size_t sent = core->socket.send(asio::buffer(data), 0, error);
   if (!error) return static_cast<int>(sent);
   if (WouldBlock(error)) return -1;
+  if (error == asio::error::timed_out) core->FailDeadLink(TErrorEvent::eeSend, error, kApiSend);
   return core->FailCall(TErrorEvent::eeSend, error, kApiSend);
 }
 
@@ -389,6 +418,7 @@ int AsioClientSocket::ReceiveBuf(char* buf, int size) {
     core->Disconnect();
     return 0;
   }
+  if (error == asio::error::timed_out) core->FailDeadLink(TErrorEvent::eeReceive, error, kApiRecv);
   if (error && !WouldBlock(error)) return core->FailCall(TErrorEvent::eeReceive, error, kApiRecv);
   // a read outside the read notification lets the next one come
   if (!core->inReadNotify && !core->readWaitArmed && !core->endedWithError && core->connected)

@@ -148,15 +148,32 @@ TEST_F(Frames, BroadcastGoesToFirstEntryWithoutSerialAddress) {
   EXPECT_TRUE(Socket_DEV[0].Request.Empty());
 }
 
-TEST_F(Frames, BusySlotDropsAndKeepsTransId) {
+// The master has given up on a request that never went out: the newer one takes its
+// place under a new transaction identifier, and only the newer one's reply is accepted.
+TEST_F(Frames, UnsentRequestIsReplacedUnderANewTransId) {
   Devs[1].AddrCom = 1;
   RtuReceived(Hex("01 03 00 00 00 0A C5 CD"));
-  const Bytes first = Socket_DEV[1].Request.Peek();
-  const uint8_t id = Devs[1].TransId.load();
+  const uint8_t firstId = Devs[1].TransId.load();
   RtuReceived(Hex("01 03 00 00 00 01 84 0A"));
-  EXPECT_EQ(Socket_DEV[1].Request.Peek(), first);
-  EXPECT_EQ(Devs[1].TransId.load(), id);
+  const uint8_t secondId = Devs[1].TransId.load();
   EXPECT_TRUE(RtuBuffer.empty());
+
+  ResetTransIdGenerator();
+  const uint8_t drawn[] = {DrawTransId(), DrawTransId()};
+  EXPECT_EQ(firstId, drawn[0]);
+  EXPECT_EQ(secondId, drawn[1]);
+  ASSERT_NE(firstId, secondId);
+  const Bytes request = Socket_DEV[1].Request.Peek();
+  EXPECT_EQ(ToHex(request), ToHex(MakeTcpFrame(Hex("01 03 00 00 00 01"), secondId)));
+
+  EXPECT_FALSE(PutRequest(Hex("01 03 00 05 00 01"), 2));  // nothing waited in slot 2
+  EXPECT_TRUE(PutRequest(Hex("01 03 00 06 00 01"), 2));   // the unsent one gave way
+  Bytes stale = Hex("00 00 00 00 00 05 01 03 02 12 34");
+  stale[1] = static_cast<char>(firstId);
+  EXPECT_EQ(ToHex(MakeRtuFrame(1, stale)), "");
+  Bytes fresh = stale;
+  fresh[1] = static_cast<char>(secondId);
+  EXPECT_EQ(ToHex(MakeRtuFrame(1, fresh)), "01 03 02 12 34 B5 33");
 }
 
 TEST_F(Frames, ChunkingAndEmptyNotifications) {

@@ -11,7 +11,9 @@
 
 namespace {
 
-TEST(HandOff, NoRequestLostOrTakenTwiceAndTransIdMatches) {
+// Every placed request is either taken once, in the order placed, or replaced unsent
+// by the next one; the last is always taken; each taken request's TransId is its own.
+TEST(HandOff, EachRequestTakenOnceOrReplacedAndTransIdMatches) {
   ResetTables();
   ResetTransIdGenerator();
   constexpr int kSlot = 12;
@@ -20,28 +22,25 @@ TEST(HandOff, NoRequestLostOrTakenTwiceAndTransIdMatches) {
   std::vector<int> placed;
   std::vector<int> taken;
   std::atomic<int> mismatches{0};
-  int refused = 0;  // attempts dropped because the slot still held a request
+  int replaced = 0;  // placings that found the previous request still waiting
 
   std::thread serial([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int n = 0; n < kRequests && std::chrono::steady_clock::now() < deadline; ++n) {
+    for (int n = 0; n < kRequests; ++n) {
       // each frame carries its own number, so a duplicate or a loss shows
       Bytes frame = "\x01\x03";
       frame.push_back(static_cast<char>(n >> 16));
       frame.push_back(static_cast<char>(n >> 8));
       frame.push_back(static_cast<char>(n & 0xFF));
-      // a refused frame is offered again, as a master repeats after its time-out
-      while (!PutRequest(frame, kSlot)) {
-        ++refused;
-        std::this_thread::yield();
-        if (std::chrono::steady_clock::now() >= deadline) break;
-      }
+      if (PutRequest(frame, kSlot)) ++replaced;
       placed.push_back(n);
+      // now and then let the service thread catch up, so that both outcomes occur
+      if (n % 3 == 0) std::this_thread::yield();
     }
     done = true;
   });
   std::thread service([&] {
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       const bool last = done.load();
       uint8_t seen = 0;
       const Bytes request = TakeRequest(kSlot, &seen);
@@ -59,9 +58,12 @@ TEST(HandOff, NoRequestLostOrTakenTwiceAndTransIdMatches) {
   service.join();
 
   EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_EQ(taken, placed);  // same requests, same order, none twice
-  EXPECT_EQ(placed.size(), static_cast<std::size_t>(kRequests));
-  RecordProperty("refused_attempts", refused);
+  ASSERT_EQ(placed.size(), static_cast<std::size_t>(kRequests));
+  ASSERT_FALSE(taken.empty());
+  for (std::size_t i = 1; i < taken.size(); ++i) ASSERT_LT(taken[i - 1], taken[i]) << "taken twice or out of order";
+  EXPECT_EQ(taken.back(), kRequests - 1);
+  EXPECT_EQ(taken.size() + static_cast<std::size_t>(replaced), placed.size());
+  RecordProperty("replaced_unsent", replaced);
   ResetTables();
 }
 

@@ -65,11 +65,18 @@ void ExpectDefaultEntry(int index) {
   ExpectEntry(index, "192.168.42." + std::to_string(index), 0, 0, 502);
 }
 
+void ExpectLinkSettings(int32_t requestTimeout, int32_t retryInterval, int32_t linkTimeout) {
+  EXPECT_EQ(RequestTimeout, requestTimeout);
+  EXPECT_EQ(RetryInterval, retryInterval);
+  EXPECT_EQ(LinkTimeout, linkTimeout);
+}
+
 void ExpectEmptyTables() {
   EXPECT_EQ(ComPortName, "");
   EXPECT_EQ(ParityLetter, "");
   EXPECT_EQ(BaudRateValue, 0);
   EXPECT_EQ(LowLatency, 0);
+  ExpectLinkSettings(kDefaultRequestTimeout, kDefaultRetryInterval, kDefaultLinkTimeout);
   for (int i = 0; i < kTableSize; ++i) ExpectEntry(i, "", 0, 0, 0);
 }
 
@@ -85,13 +92,15 @@ TEST_F(IniFixture, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(ParityLetter, "N");
   EXPECT_EQ(BaudRateValue, 9600);
   EXPECT_EQ(LowLatency, 0);
+  ExpectLinkSettings(3000, 180, 5000);
   ExpectEntry(0, "192.168.42.153", 0, 1, 502);
   for (int n = 1; n <= kLastDevice; ++n) ExpectDefaultEntry(n);
 }
 
 TEST_F(IniFixture, FullFileFillsEveryField) {
   std::string text = "[other]\nCOM-Port=COM2\nParity=E\nBaudRate=19200\nIP-addres_default=10.1.1.1\n"
-                     "IP_Port_default=1502\nModbus_addres_TCP_default=7\nLow_Latency=1\n";
+                     "IP_Port_default=1502\nModbus_addres_TCP_default=7\nLow_Latency=1\nRequest_Timeout=1500\n"
+                     "Retry_Interval=20\nLink_Timeout=2500\n";
   for (int n = 1; n <= kLastDevice; ++n) {
     const std::string s = std::to_string(n);
     text += "[Dev" + s + "]\nAddr_Modbus_COM_Port=" + s + "\nModbus_addres_TCP_DEV=" +
@@ -103,6 +112,7 @@ TEST_F(IniFixture, FullFileFillsEveryField) {
   EXPECT_EQ(ParityLetter, "E");
   EXPECT_EQ(BaudRateValue, 19200);
   EXPECT_EQ(LowLatency, 1);
+  ExpectLinkSettings(1500, 20, 2500);
   ExpectEntry(0, "10.1.1.1", 0, 7, 1502);
   for (int n = 1; n <= kLastDevice; ++n)
     ExpectEntry(n, "10.0." + std::to_string(n) + ".1", n, n + 1, 2000 + n);
@@ -156,9 +166,11 @@ const IniCase kRuleCases[] = {
      }},
     {"EmptyValuesGiveEmptyTextAndIntegerDefaults",
      "[other]\nCOM-Port=\nParity=\nBaudRate=\nIP-addres_default=\nIP_Port_default=\n"
-     "Modbus_addres_TCP_default=\nLow_Latency=\n[Dev3]\nIP-addres=\nAddr_Modbus_COM_Port=\nTCP-Port=\n",
+     "Modbus_addres_TCP_default=\nLow_Latency=\nRequest_Timeout=\nRetry_Interval=\nLink_Timeout=\n"
+     "[Dev3]\nIP-addres=\nAddr_Modbus_COM_Port=\nTCP-Port=\n",
      [] {
        EXPECT_EQ(LowLatency, 0);
+       ExpectLinkSettings(3000, 180, 5000);
        EXPECT_EQ(ComPortName, "");
        EXPECT_EQ(ParityLetter, "");
        EXPECT_EQ(BaudRateValue, 9600);
@@ -278,6 +290,15 @@ const IniCase kRuleCases[] = {
        EXPECT_EQ(BaudRateValue, 4800);
        ExpectDefaultEntry(1);
      }},
+    {"LinkSettingsTakeEveryIntegerFormAndRetryIsAtLeastOneSecond",
+     "[other]\nrequest_TIMEOUT=-1\nRetry_Interval=0\nLink_Timeout=$0\n",
+     [] { ExpectLinkSettings(-1, 1, 0); }},
+    {"LinkSettingsOddValues",
+     "[other]\nRequest_Timeout=3 s\nRetry_Interval=-30\nLink_Timeout=0x7FFFFFFF\n",
+     [] { ExpectLinkSettings(3000, 1, INT32_MAX); }},
+    {"LinkSettingsHexadecimalAndQuoted",
+     "[other]\nRequest_Timeout=\"500\"\nRetry_Interval=$3C\nLink_Timeout=-2000\n",
+     [] { ExpectLinkSettings(500, 60, -2000); }},
     {"IntegerForms",
      "[Dev1]\nAddr_Modbus_COM_Port=$FF\nModbus_addres_TCP_DEV=x11\nTCP-Port=abc\n"
      "[Dev2]\nAddr_Modbus_COM_Port=-1\nModbus_addres_TCP_DEV=0X1f\nTCP-Port=0x1F6\n"

@@ -1,5 +1,5 @@
 // The link service: opening on demand with its retry interval, the idle close,
-// and sending the waiting request, against a simulated clock.
+// sending the waiting request and dropping an expired one, against a simulated clock.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,6 +24,9 @@ class LinkService : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetTables();
+    // the timings of opening, retry and idle close with requests that never expire;
+    // the expiry has tests of its own below
+    RequestTimeout = 0;
     SetNowSource([this] { return now; });
     now = kStart;
     CreateLink(kSlot, LinkHandlers(), factory);
@@ -36,7 +39,7 @@ class LinkService : public ::testing::Test {
 
   TSocket_DEV& Slot() { return Socket_DEV[kSlot]; }
   void Place(const std::string& request) {
-    ASSERT_TRUE(Slot().Request.FillIfEmpty([&] { return Bytes(request); }));
+    Slot().Request.Put(now, [&] { return Bytes(request); });
   }
   void Serve() { ServeLink(kSlot); }
   void At(double t) { now = t; }
@@ -310,7 +313,7 @@ TEST_F(LinkService, SlotWithoutASocketNeverSendsAndSettlesAfterItsFirstService) 
   TSocket_DEV& slot = Socket_DEV[kBare];
   slot.Reconnect = true;
   slot.Connected = true;
-  ASSERT_TRUE(slot.Request.FillIfEmpty([] { return Bytes("stays"); }));
+  slot.Request.Put(kStart, [] { return Bytes("stays"); });
   At(kStart);
   ServeLink(kBare);
   EXPECT_FALSE(slot.Reconnect);
@@ -322,6 +325,175 @@ TEST_F(LinkService, SlotWithoutASocketNeverSendsAndSettlesAfterItsFirstService) 
     EXPECT_EQ(slot.LastTime, 0);
     EXPECT_FALSE(slot.Reconnect);
     EXPECT_TRUE(slot.Connected);
+  }
+}
+
+// Request expiry.
+
+// Where the link service meets the waiting request: on an open link it would send it, on a
+// closed link whose retry interval has passed it would open the link for it.
+enum class Meets { Sending, Opening };
+// When, counted from the placing of the request with the limit T.
+enum class When { JustBeforeTheLimit, AtTheLimit, JustAfterTheLimit, TenMinutesLater };
+
+struct ExpiryCase {
+  const char* name;
+  int32_t timeoutMs;
+  Meets meets;
+  When when;
+  bool dropped;
+};
+
+TEST_F(LinkService, WaitingRequestExpiresOnlyAfterRequestTimeout) {
+  const ExpiryCase cases[] = {
+      {"send just before the limit", 3000, Meets::Sending, When::JustBeforeTheLimit, false},
+      {"send at the limit", 3000, Meets::Sending, When::AtTheLimit, false},
+      {"send just after the limit", 3000, Meets::Sending, When::JustAfterTheLimit, true},
+      {"open just before the limit", 3000, Meets::Opening, When::JustBeforeTheLimit, false},
+      {"open at the limit", 3000, Meets::Opening, When::AtTheLimit, false},
+      {"open just after the limit", 3000, Meets::Opening, When::JustAfterTheLimit, true},
+      {"short limit, send after it", 1, Meets::Sending, When::JustAfterTheLimit, true},
+      {"zero never expires, send", 0, Meets::Sending, When::TenMinutesLater, false},
+      {"zero never expires, open", 0, Meets::Opening, When::TenMinutesLater, false},
+      {"negative never expires, send", -5, Meets::Sending, When::TenMinutesLater, false},
+      {"negative never expires, open", -1, Meets::Opening, When::TenMinutesLater, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    RequestTimeout = c.timeoutMs;
+    double before = 0;  // LastTime before the request meets the service
+    if (c.meets == Meets::Sending) {
+      OpenAndSendAt(kStart);
+      before = kStart;
+    } else {
+      Slot().Reconnect = false;  // a closed link whose retry interval has long passed
+      before = Slot().LastTime = kStart - 1000 * kSecond;
+    }
+    const int opens = socket->opens;
+    const double placed = kStart + 10 * kSecond;
+    At(placed);
+    Place("req");
+    const double limit = placed + c.timeoutMs * kMillisecond;
+    switch (c.when) {
+      case When::JustBeforeTheLimit: At(limit - kMillisecond); break;
+      case When::AtTheLimit: At(limit); break;
+      case When::JustAfterTheLimit: At(JustAfter(limit)); break;
+      case When::TenMinutesLater: At(placed + 600 * kSecond); break;
+    }
+    Serve();
+
+    const bool sent = !socket->sent.empty() && socket->sent.back() == "req";
+    if (c.dropped) {
+      EXPECT_TRUE(Slot().Request.Empty());
+      EXPECT_FALSE(sent);
+      EXPECT_EQ(socket->opens, opens);  // an expired request opens nothing
+      EXPECT_EQ(Slot().LastTime, before);
+      EXPECT_FALSE(Slot().Reconnect);
+    } else if (c.meets == Meets::Sending) {
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(Slot().LastTime, now);
+    } else {
+      EXPECT_EQ(socket->opens, opens + 1);
+      EXPECT_EQ(Slot().Request.Peek(), "req");
+      EXPECT_EQ(Slot().LastTime, now);
+    }
+    TearDown();
+  }
+}
+
+// The device went away soon after a send; the master's request waits, expires and
+// is dropped at the retry, and only the next fresh request opens the link again.
+TEST_F(LinkService, ExpiredRequestFreesTheSlotAndTheNextFreshOneReopens) {
+  RequestTimeout = 3000;
+  const double sentAt = kStart + 30 * kSecond;
+  OpenAndSendAt(sentAt);
+  At(sentAt + 5 * kSecond);
+  socket->FireDisconnect();
+  At(sentAt + 10 * kSecond);
+  Place("stale");
+  for (int s = 11; s <= 180; s += 13) {
+    At(sentAt + s * kSecond);
+    Serve();
+  }
+  At(JustAfter(sentAt + 180 * kSecond));
+  Serve();
+  EXPECT_EQ(socket->opens, 1);
+  EXPECT_TRUE(Slot().Request.Empty());
+  EXPECT_EQ(Slot().LastTime, sentAt);
+
+  At(sentAt + 240 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->opens, 1);  // nothing waits: the dropped request does not reopen the link
+  Place("fresh");
+  Serve();
+  EXPECT_EQ(socket->opens, 2);
+  EXPECT_EQ(Slot().LastTime, now);
+  socket->FireConnect();
+  At(now + 1 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->sent, (std::vector<std::string>{"first", "fresh"}));
+}
+
+// A request placed before the first service of its link, and expired by then: the
+// link stays unopened, and the first fresh request still opens it at once.
+TEST_F(LinkService, ExpiredFirstRequestLeavesTheImmediateOpeningToTheNextOne) {
+  RequestTimeout = 3000;
+  At(kStart);
+  Place("early");
+  At(kStart + 4 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->opens, 0);
+  EXPECT_TRUE(Slot().Reconnect);
+  EXPECT_TRUE(Slot().Request.Empty());
+
+  At(kStart + 5 * kSecond);
+  Place("fresh");
+  Serve();
+  EXPECT_EQ(socket->opens, 1);
+  EXPECT_FALSE(Slot().Reconnect);
+}
+
+// The request that opened the link expires while the connection is being made: it is
+// dropped when the link comes up, and the link stays open for the next one.
+TEST_F(LinkService, RequestThatExpiresWhileConnectingIsNotSent) {
+  RequestTimeout = 3000;
+  At(kStart + 1 * kSecond);
+  const double opened = now;
+  Place("slow");
+  Serve();
+  ASSERT_EQ(socket->opens, 1);
+  At(opened + 5 * kSecond);
+  socket->FireConnect();
+  Serve();
+  EXPECT_TRUE(socket->sent.empty());
+  EXPECT_TRUE(Slot().Request.Empty());
+  EXPECT_EQ(Slot().LastTime, opened);
+  EXPECT_TRUE(Slot().Connected);
+
+  At(opened + 6 * kSecond);
+  Place("next");
+  Serve();
+  EXPECT_EQ(socket->sent, std::vector<std::string>{"next"});
+}
+
+TEST_F(LinkService, RetryIntervalComesFromTheSetting) {
+  for (const int32_t seconds : {1, 7, 600}) {
+    SCOPED_TRACE(seconds);
+    SetUp();
+    RetryInterval = seconds;
+    socket->openRaises = true;
+    At(kStart + 10 * kSecond);
+    const double attempt = now;
+    Place("req");
+    Serve();
+    At(attempt + seconds * kSecond);
+    Serve();
+    EXPECT_EQ(socket->opens, 1);
+    At(JustAfter(attempt + seconds * kSecond));
+    Serve();
+    EXPECT_EQ(socket->opens, 2);
+    TearDown();
   }
 }
 

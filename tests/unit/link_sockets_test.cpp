@@ -42,7 +42,7 @@ TEST_F(LinkSockets, CreateLinkSetsUpAnUnopenedSocketFromTheEntry) {
   Devs[5].Port = 0x10000 + 502;  // kept as configured; the socket uses the low 16 bits
   TSocket_DEV& slot = Socket_DEV[5];
   slot.Connected = true;
-  slot.Request.FillIfEmpty([] { return Bytes("req"); });
+  slot.Request.Put(now, [] { return Bytes("req"); });
   slot.Reply = "rep";
   slot.RxBuf = "rx";
 
@@ -54,6 +54,7 @@ TEST_F(LinkSockets, CreateLinkSetsUpAnUnopenedSocketFromTheEntry) {
   tmpl.OnDisconnect = [&](TClientSocket&) { ran.push_back("disconnect"); };
   tmpl.OnRead = [&](TClientSocket&) { ran.push_back("read"); };
   tmpl.OnError = [&](TClientSocket&, TErrorEvent, int&) { ran.push_back("error"); };
+  LinkTimeout = 2500;
   CreateLink(5, tmpl, factory);
 
   ASSERT_EQ(factory.made.size(), 1u);
@@ -62,6 +63,7 @@ TEST_F(LinkSockets, CreateLinkSetsUpAnUnopenedSocketFromTheEntry) {
   EXPECT_EQ(socket.Tag, 5);
   EXPECT_EQ(socket.Host, "plc-5.invalid");
   EXPECT_EQ(socket.Port, 0x10000 + 502);
+  EXPECT_EQ(socket.LinkTimeout, 2500);
   EXPECT_EQ(slot.LastTime, now);
   EXPECT_TRUE(slot.Reconnect);
   EXPECT_EQ(socket.opens, 0);
@@ -101,7 +103,7 @@ TEST_F(LinkSockets, FreeLinkClosesWithItsNotificationAndDestroysTheSocket) {
   FakeSocket& socket = Link(8);
   socket.FireConnect();
   TSocket_DEV& slot = Socket_DEV[8];
-  slot.Request.FillIfEmpty([] { return Bytes("req"); });
+  slot.Request.Put(now, [] { return Bytes("req"); });
   slot.Reply = "rep";
   slot.RxBuf = "rx";
   ASSERT_TRUE(slot.Connected);
@@ -278,6 +280,24 @@ TEST_F(LinkSockets, FailedReadKeepsRxBufAndReplyAndIsDropped) {
   EXPECT_FALSE(Socket_DEV[6].Connected);
   EXPECT_EQ(ToHex(Socket_DEV[6].RxBuf), "00 07 00 00");
   EXPECT_EQ(Socket_DEV[6].Reply, "earlier");
+}
+
+// A reply completed on a connection stays that connection's, also after it closes,
+// until the next connection is made.
+TEST_F(LinkSockets, ReplyCountsAsTheLatestConnectionsUntilTheNextConnect) {
+  FakeSocket& socket = Link(4);
+  TSocket_DEV& slot = Socket_DEV[4];
+  socket.FireConnect();
+  socket.FireRead(Hex("00 07 00 00 00 05 11 03"));
+  EXPECT_FALSE(slot.ReplyOnLastConnection);  // nothing complete yet
+  socket.FireRead(Hex("02 12 34"));
+  EXPECT_EQ(ToHex(slot.Reply), kReply);
+  EXPECT_TRUE(slot.ReplyOnLastConnection);
+  socket.FireDisconnect();
+  EXPECT_TRUE(slot.ReplyOnLastConnection);
+  socket.FireConnect();
+  EXPECT_FALSE(slot.ReplyOnLastConnection);
+  EXPECT_EQ(ToHex(slot.Reply), kReply);
 }
 
 }  // namespace

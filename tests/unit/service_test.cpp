@@ -536,4 +536,69 @@ TEST_F(ServiceModule, LowLatencyStatusReportsFallAtLeast800msApart) {
   }
 }
 
+// Replies and the closing of their links.
+
+// The answer to the request last placed for device 1, as the read notification leaves it.
+Bytes DeviceReply() {
+  Bytes reply("\x00\x00\x00\x00\x00\x05\x01\x03\x02\x12\x34", 11);
+  reply[1] = static_cast<char>(Devs[1].TransId.load());
+  return reply;
+}
+const Bytes kDeliveredReply("\x01\x03\x02\x12\x34\xB5\x33", 7);
+
+// A device that closes its connection right after replying: the reply and the close
+// come in the same round of notifications, and the reply still reaches the master, once.
+TEST_F(ServiceModule, ReplyThatCameBeforeItsLinkClosedIsDeliveredOnce) {
+  WriteIni(kGoodIni);
+  host.onPause = [this](int pauses) {
+    if (pauses == 1) {
+      PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
+      Socket_DEV[1].Request.Clear();  // sent
+      Socket_DEV[1].Reply = DeviceReply();
+      Socket_DEV[1].ReplyOnLastConnection = true;
+      Socket_DEV[1].Connected = false;
+    }
+    if (pauses == 5) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  EXPECT_EQ(port.written, std::vector<std::string>{kDeliveredReply});
+  EXPECT_TRUE(Socket_DEV[1].Reply.empty());
+  EXPECT_FALSE(Socket_DEV[1].ReplyOnLastConnection);
+}
+
+// A reply left in the slot from an earlier connection waits for the link to be connected
+// again, and then passes only if no newer request has been placed meanwhile.
+class ReplyLeftOver : public ServiceModule, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplyLeftOver, WaitsForTheReconnectionAndNeedsTheCurrentTransactionId) {
+  const bool newerRequest = GetParam();
+  WriteIni(kGoodIni);
+  host.onPause = [this, newerRequest](int pauses) {
+    TSocket_DEV& slot = Socket_DEV[1];
+    if (pauses == 1) {
+      PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
+      slot.Request.Clear();  // sent
+      slot.Reply = DeviceReply();
+      slot.ReplyOnLastConnection = false;
+      slot.Connected = false;
+    }
+    if (pauses == 3) {
+      EXPECT_TRUE(port.written.empty());  // not while the link is down
+      if (newerRequest) PutRequest(Bytes("\x01\x03\x00\x07\x00\x01", 6), 1);
+      auto* socket = static_cast<FakeSocket*>(slot.Socket.get());
+      socket->active = true;
+      socket->Handlers.OnConnect(*socket);
+    }
+    if (pauses == 5) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  EXPECT_EQ(port.written, newerRequest ? std::vector<std::string>{} : std::vector<std::string>{kDeliveredReply});
+  EXPECT_TRUE(Socket_DEV[1].Reply.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyLeftOver, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NewerRequestPlaced" : "NoNewerRequest";
+                         });
+
 }  // namespace
