@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libasio-dev libmodbus-dev libsystemd-dev mbpoll socat faketime util-linux procps)
+          libasio-dev libmodbus-dev libsystemd-dev mbpoll socat faketime util-linux procps
+          iproute2 nftables)
 for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

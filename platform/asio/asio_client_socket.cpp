@@ -31,6 +31,13 @@ constexpr const char* kApiSocket = "socket";
 bool WouldBlock(const asio::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
+
+// The system gave up on an established connection whose sent data or keep-alive probes
+// went unanswered: timed out, or the last soft error it met on the way (unreachable).
+bool PathDead(const asio::error_code& error) {
+  return error == asio::error::timed_out || error == asio::error::host_unreachable ||
+         error == asio::error::network_unreachable || error == asio::error::network_reset;
+}
 }  // namespace
 
 // Completions that came in while the factory only waited for activity; they run,
@@ -263,7 +270,7 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
       Disconnect();
       return;
     }
-    if (peeked == asio::error::timed_out) {
+    if (PathDead(peeked)) {
       const int code = EndDeadLink(TErrorEvent::eeDisconnect, peeked);
       if (code != 0) RaiseAsyncError(code);
       return;
@@ -404,7 +411,7 @@ int AsioClientSocket::SendBuf(const std::string& data) {
   const std::size_t sent = core->socket.send(asio::buffer(data), 0, error);
   if (!error) return static_cast<int>(sent);
   if (WouldBlock(error)) return -1;
-  if (error == asio::error::timed_out) core->FailDeadLink(TErrorEvent::eeSend, error, kApiSend);
+  if (PathDead(error)) core->FailDeadLink(TErrorEvent::eeSend, error, kApiSend);
   return core->FailCall(TErrorEvent::eeSend, error, kApiSend);
 }
 
@@ -418,7 +425,7 @@ int AsioClientSocket::ReceiveBuf(char* buf, int size) {
     core->Disconnect();
     return 0;
   }
-  if (error == asio::error::timed_out) core->FailDeadLink(TErrorEvent::eeReceive, error, kApiRecv);
+  if (PathDead(error)) core->FailDeadLink(TErrorEvent::eeReceive, error, kApiRecv);
   if (error && !WouldBlock(error)) return core->FailCall(TErrorEvent::eeReceive, error, kApiRecv);
   // a read outside the read notification lets the next one come
   if (!core->inReadNotify && !core->readWaitArmed && !core->endedWithError && core->connected)

@@ -18,10 +18,11 @@ namespace {
 class Gateway {
  public:
   Gateway(const std::string& tag, const std::vector<DeviceEntry>& devices,
-          const std::vector<std::string>& prefix = {}, const std::vector<std::string>& env = {})
+          const std::vector<std::string>& prefix = {}, const std::vector<std::string>& env = {},
+          const std::string& otherKeys = "")
       : dir_(tag), line_(dir_.path()) {
     const auto exe = InstallGatewayCopy(dir_.path());
-    WriteFile(dir_.path() / "ostrel.ini", GatewayIni(line_.gatewayPath(), devices));
+    WriteFile(dir_.path() / "ostrel.ini", GatewayIni(line_.gatewayPath(), devices, otherKeys));
     std::vector<std::string> argv = prefix;
     argv.push_back(exe.string());
     process_ = std::make_unique<Process>(argv, dir_.path(), "gateway", fs::path(), env);
@@ -188,7 +189,7 @@ TEST_F(EndToEnd, RefusedConnectionWritesOneEventAndTheRequestWaits) {
   const Bytes read = Bytes("\x01\x03\x00\x00\x00\x01", 6);
   EXPECT_EQ(Exchange(gateway.masterPath(), read, 1, std::chrono::milliseconds(500)), "");
   ASSERT_TRUE(gateway.process().WaitForStderr("<3>quenlith: Asynchronous socket error 111\n"));
-  // a second request is dropped while the first waits for the retry interval: no new attempt
+  // a second request takes the first one's place and waits for the retry interval too: no new attempt
   EXPECT_EQ(Exchange(gateway.masterPath(), read, 1, std::chrono::milliseconds(1000)), "");
   EXPECT_EQ(Count(gateway.process().Stderr(), "Asynchronous socket error"), 1u);
   EXPECT_TRUE(gateway.process().running());
@@ -209,13 +210,15 @@ TEST_F(EndToEnd, UnresolvableHostNamesTheLookup) {
 // The device goes away and comes back on the same port. The gateway sees the link end, keeps
 // the next request waiting, and reopens the link once the 3-minute retry interval has passed;
 // the gateway's clocks run 100 times faster (libfaketime) so that takes about two seconds.
+// Requests never expire here: sped up, the 3-second limit would pass within one pass.
 TEST_F(EndToEnd, DeviceRestartedWhileTheGatewayRunsIsReachedAgain) {
   const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
   if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
   int port;
   auto sim = StartSimulator(simDir.path(), "sim", {"--base", "1000"}, port);
   Gateway gateway("restart", {{3, 3, 1, "127.0.0.1", port}}, {},
-                  {"LD_PRELOAD=" + faketime, "FAKETIME=+0 x100", "ASAN_OPTIONS=verify_asan_link_order=0"});
+                  {"LD_PRELOAD=" + faketime, "FAKETIME=+0 x100", "ASAN_OPTIONS=verify_asan_link_order=0"},
+                  "Request_Timeout=0\r\n");
   RtuMaster master(gateway.masterPath());
   ASSERT_EQ(ReadHolding(master, 3, 0, 4), Sequence(1000, 4));
 

@@ -145,11 +145,9 @@ struct FaultCase {
   std::string name;
   std::string mode;           // the simulator's --mode
   int eventCode;              // the one socket error event expected; 0: none
-  // The device answers correctly before it fails. Its reply and the end of the
-  // connection usually meet in the same delivery of notifications, and a reply
-  // goes out only while its link is connected, so the reply normally stays in its
-  // slot; whether it still gets out depends on when the end arrives.
-  bool firstReplyMayArrive;
+  // The device answers correctly before it fails: a reply complete before its link
+  // ended still reaches the master.
+  bool firstReplyArrives;
 };
 
 class DeviceFault : public ::testing::TestWithParam<FaultCase> {};
@@ -164,11 +162,7 @@ TEST_P(DeviceFault, LosesOnlyThatDeviceAndTheOthersAreStillServed) {
 
   EXPECT_EQ(Hex(gateway.Ask(ReadRequest(1, 3))), Hex(ReadReply(1, 1003)));
   const Bytes first = gateway.Ask(ReadRequest(2, 4), 7, seconds(1));
-  if (c.firstReplyMayArrive) {
-    EXPECT_TRUE(first.empty() || first == ReadReply(2, 2004)) << Hex(first);
-  } else {
-    EXPECT_EQ(Hex(first), "");
-  }
+  EXPECT_EQ(Hex(first), c.firstReplyArrives ? Hex(ReadReply(2, 2004)) : "");
   if (c.eventCode) {
     EXPECT_TRUE(gateway.process().WaitForStderr(SocketEvent(c.eventCode))) << gateway.Events();
   }
@@ -457,7 +451,8 @@ TEST(ManyDevices, AllUnreachableFailOnceEachWithoutABusyLoop) {
   EXPECT_LT(cpu, 1.5) << "CPU seconds over 3 s with 247 requests waiting";
   EXPECT_EQ(Count(gateway.Events(), SocketEvent(kRefused)), 247u);
 
-  // the default device is still served, and a dead device's next request is dropped: no new attempt
+  // the default device is still served, and a dead device's next request only takes the
+  // waiting one's place: no new attempt
   EXPECT_EQ(Hex(gateway.Ask(ReadRequest(250, 1), 7, seconds(10))), Hex(ReadReply(250, 1001)));
   EXPECT_EQ(Hex(gateway.Ask(ReadRequest(7, 0), 7, milliseconds(500))), "");
   EXPECT_EQ(Hex(gateway.Stray()), "");

@@ -41,11 +41,13 @@ struct DeviceEntry {
   int port;
 };
 
-// ostrel.ini for a gateway on `comPort` at 115200 baud. Without a device in section 0 the
-// default device is switched off, so that nothing outside loopback is ever contacted.
-inline std::string GatewayIni(const std::string& comPort, const std::vector<DeviceEntry>& devices) {
+// ostrel.ini for a gateway on `comPort` at 115200 baud, with `otherKeys` (lines "key=value\r\n")
+// added to section other. Without a device in section 0 the default device is switched off,
+// so that nothing outside loopback is ever contacted.
+inline std::string GatewayIni(const std::string& comPort, const std::vector<DeviceEntry>& devices,
+                              const std::string& otherKeys = "") {
   std::ostringstream ini;
-  ini << "[other]\r\nCOM-Port=" << comPort << "\r\nBaudRate=115200\r\n";
+  ini << "[other]\r\nCOM-Port=" << comPort << "\r\nBaudRate=115200\r\n" << otherKeys;
   bool defaultGiven = false;
   for (const auto& d : devices)
     if (d.section == 0) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "links/link_sockets.h"
 #include "platform/asio/asio_client_socket.h"
+#include "private_network.h"
 #include "tables/arrays_vars.h"
 
 namespace {
@@ -29,7 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;             // upper bound of every wait for the network
 constexpr auto kQuiet = 200ms;              // how long "nothing more happens" is watched
-constexpr const char* kPrivateNetEnv = "QUENLITH_IN_PRIVATE_NETNS";
 const std::string kReply("\x00\x07\x00\x00\x00\x05\x11\x03\x02\x12\x34", 11);
 
 const char* EventName(TErrorEvent kind) {
@@ -449,26 +450,10 @@ bool OnlyLoopbackVisible() {
   return interfaces == 1;
 }
 
-int RunSelfInPrivateNetwork(const std::string& filter) {
-  char self[4096] = {};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv(kPrivateNetEnv, "1", 1);
-    const std::string filterArg = "--gtest_filter=" + filter;
-    ::execlp("unshare", "unshare", "-n", self, filterArg.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(AsioSocket, LookupAndConnectFailuresInAPrivateNetwork) {
-  if (!std::getenv(kPrivateNetEnv)) {
-    if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private network namespace here";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    EXPECT_EQ(RunSelfInPrivateNetwork(std::string(info->test_suite_name()) + "." + info->name()), 0);
+  if (!private_network::Inside()) {
+    if (!private_network::Available()) GTEST_SKIP() << "no private network namespace here";
+    EXPECT_EQ(private_network::RunCurrentTestInside(), 0);
     return;
   }
   ASSERT_TRUE(OnlyLoopbackVisible()) << "not in a private network namespace: no lookup is made";
@@ -498,6 +483,89 @@ TEST_F(AsioSocket, LookupAndConnectFailuresInAPrivateNetwork) {
   EXPECT_EQ(unreachable.events,
             (std::vector<std::string>{"lookup inactive", "connecting inactive", "disconnect inactive"}));
   EXPECT_FALSE(down.Active());
+}
+
+// Whether a TCP connection from this namespace to `port` on loopback is still established
+// on the connecting side, from /proc/net/tcp.
+bool EstablishedTo(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port &&
+        std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port)
+      return true;
+  }
+  return false;
+}
+
+// How the dead path is first met.
+enum class DeadPathMet { IdleLinkByKeepAlive, UnacknowledgedRequest, SendAfterTheSystemGaveUp };
+
+// A path that silently drops everything: the system gives up on the link after its time-out,
+// and the link ends as a failed connection does: one error, reported once, and a disconnect.
+TEST_F(AsioSocket, DeadPathEndsTheLinkWithOneErrorAndADisconnect) {
+  if (!private_network::Inside()) {
+    if (!private_network::Available()) GTEST_SKIP() << "no private network namespace here";
+    EXPECT_EQ(private_network::RunCurrentTestInside(), 0);
+    return;
+  }
+  ASSERT_TRUE(private_network::LoopbackUp());
+  for (const auto met : {DeadPathMet::IdleLinkByKeepAlive, DeadPathMet::UnacknowledgedRequest,
+                         DeadPathMet::SendAfterTheSystemGaveUp}) {
+    SCOPED_TRACE(static_cast<int>(met));
+    unhandled.clear();
+    Listener listener;
+    Probe probe;
+    AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
+    socket.LinkTimeout = 1000;
+    socket.Open();
+    ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    private_network::DroppedPort path(listener.Port());
+    ASSERT_TRUE(path.Drop()) << "nft could not make the rule";
+    if (met != DeadPathMet::IdleLinkByKeepAlive) {
+      EXPECT_EQ(socket.SendBuf("request"), 7);
+    }
+
+    if (met == DeadPathMet::SendAfterTheSystemGaveUp) {
+      // nothing is delivered until the system has given up, so the next send meets it first
+      const auto end = std::chrono::steady_clock::now() + kDeadline;
+      while (EstablishedTo(listener.Port()) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_FALSE(EstablishedTo(listener.Port()));
+      std::string raised;
+      try {
+        socket.SendBuf("next");
+      } catch (const ESocketError& e) {
+        raised = e.what();
+      }
+      EXPECT_EQ(raised, "Windows socket error: Connection timed out (110), on API 'send'");
+      EXPECT_EQ(probe.events.back(), "disconnect inactive");
+      EXPECT_EQ(probe.events[probe.events.size() - 2], "error eeSend 110");
+      EXPECT_TRUE(unhandled.empty());  // reported with the next delivery
+      Deliver();
+    } else {
+      ASSERT_TRUE(DeliverUntil([&] { return !unhandled.empty(); }));
+      ASSERT_GE(probe.events.size(), 2u);
+      EXPECT_EQ(probe.events[probe.events.size() - 2], "error eeDisconnect 110");
+      EXPECT_EQ(probe.events.back(), "disconnect inactive");
+    }
+    DeliverQuietly();
+    EXPECT_EQ(unhandled, std::vector<std::string>{"Asynchronous socket error 110"});
+    EXPECT_FALSE(socket.Active());
+    EXPECT_EQ(socket.SendBuf("late"), 0);
+
+    // when the path comes back, the device has received nothing of what was sent into it
+    path.Restore();
+    pollfd p{peer, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&p, 1, 300) == 0 || ::recv(peer, &byte, 1, MSG_DONTWAIT) <= 0);
+  }
 }
 
 // The paced wait lets the sockets make progress but runs none of their notifications:

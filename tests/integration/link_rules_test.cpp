@@ -1,0 +1,238 @@
+// The link rules a site meets, with real processes: a libmodbus RTU master on a socat
+// pseudo-terminal pair, the gateway, and mbsim devices that restart, stay down, close
+// after every reply or sit behind a path that silently drops everything.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <sstream>
+
+#include "harness.h"
+#include "private_network.h"
+
+using namespace harness;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+// The gateway on one end of a socat pair and a libmodbus RTU master on the other.
+class LinkGateway {
+ public:
+  LinkGateway(const std::string& tag, const std::vector<DeviceEntry>& devices, const std::string& otherKeys)
+      : dir_(tag), line_(dir_.path()) {
+    const auto exe = InstallGatewayCopy(dir_.path());
+    WriteFile(dir_.path() / "ostrel.ini", GatewayIni(line_.gatewayPath(), devices, otherKeys));
+    process_ = std::make_unique<Process>(std::vector<std::string>{exe.string()}, dir_.path(), "gateway");
+    if (!process_->WaitForStderr("Quenlith\"\n")) throw std::runtime_error("gateway did not start");
+    master_ = modbus_new_rtu(line_.masterPath().c_str(), 115200, 'N', 8, 1);
+    if (!master_ || modbus_connect(master_) != 0) throw std::runtime_error("cannot open the master's line");
+  }
+  ~LinkGateway() {
+    modbus_close(master_);
+    modbus_free(master_);
+    process_->Signal(SIGTERM);
+    process_->Wait();
+  }
+
+  // Reads `count` holding registers from `address` of `slave`; empty when no valid reply
+  // came within `timeout`.
+  std::vector<uint16_t> Read(int slave, int address, int count, milliseconds timeout) {
+    Prepare(slave, timeout);
+    std::vector<uint16_t> values(static_cast<size_t>(count));
+    if (modbus_read_registers(master_, address, count, values.data()) != count) return {};
+    return values;
+  }
+  // Writes one holding register; whether the device's answer came within `timeout`.
+  bool Write(int slave, int address, int value, milliseconds timeout) {
+    Prepare(slave, timeout);
+    return modbus_write_register(master_, address, static_cast<uint16_t>(value)) == 1;
+  }
+
+  Process& process() { return *process_; }
+  std::string Events() const { return process_->Stderr(); }
+
+ private:
+  void Prepare(int slave, milliseconds timeout) {
+    modbus_set_slave(master_, slave);
+    modbus_set_response_timeout(master_, static_cast<uint32_t>(timeout.count() / 1000),
+                                static_cast<uint32_t>(timeout.count() % 1000 * 1000));
+    // as a master does after a time-out: nothing left over is taken for the next answer
+    modbus_flush(master_);
+  }
+
+  TempDir dir_;
+  SocatPair line_;
+  std::unique_ptr<Process> process_;
+  modbus_t* master_ = nullptr;
+};
+
+std::vector<uint16_t> Sequence(int base, int count) {
+  std::vector<uint16_t> values;
+  for (int i = 0; i < count; ++i) values.push_back(static_cast<uint16_t>(base + i));
+  return values;
+}
+
+// A simulator that logs every request it reads ("request conn C tid T unit U function F ...").
+std::unique_ptr<Process> StartLoggingSimulator(const fs::path& dir, const std::string& name,
+                                               const std::vector<std::string>& extra, int& port,
+                                               int listenPort = 0) {
+  std::vector<std::string> argv = {BuildDir() + "/mbsim", "--listen", "127.0.0.1:" + std::to_string(listenPort)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto sim = std::make_unique<Process>(argv, dir, name);
+  std::string out;
+  if (!WaitFor([&] {
+        out = sim->Stdout();
+        return out.find("listening on ") != std::string::npos && out.find('\n') != std::string::npos;
+      }))
+    throw std::runtime_error("simulator did not start: " + sim->Stderr());
+  port = std::stoi(out.substr(out.rfind(':', out.find('\n')) + 1));
+  return sim;
+}
+
+// The request lines of a logging simulator whose function is `function`.
+std::vector<std::string> RequestsWithFunction(const std::string& log, int function) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  std::string line;
+  const std::string wanted = " function " + std::to_string(function) + " ";
+  while (std::getline(lines, line))
+    if (line.rfind("request ", 0) == 0 && line.find(wanted) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+const std::string kEvent110 = "<3>quenlith: Asynchronous socket error 110\n";  // ETIMEDOUT
+
+class LinkRules : public ::testing::Test {
+ protected:
+  TempDir sims{"link-sims"};
+};
+
+// The master polls two blocks of one device in turn with a 1 s time-out while the device
+// restarts. Requests that wait while the device is down give way to newer ones and expire,
+// so no block's values are ever taken for the other's.
+TEST_F(LinkRules, TwoBlocksPolledThroughADeviceRestartGiveNoWrongValues) {
+  int port = 0;
+  auto sim = StartSimulator(sims.path(), "sim", {"--base", "1000"}, port);
+  LinkGateway gateway("two-blocks", {{1, 1, 1, "127.0.0.1", port}}, "Retry_Interval=1\r\n");
+
+  int ok = 0, okAfterRestart = 0, timeouts = 0, wrong = 0;
+  bool restarted = false;
+  for (int round = 0; round < 200 && okAfterRestart < 12; ++round) {
+    if (round == 6) {
+      sim->Signal(SIGKILL);
+      sim->Wait();
+    }
+    if (round == 6 + 5) {  // down for five polls, about 5 s
+      int again = 0;
+      sim = StartSimulator(sims.path(), "sim2", {"--base", "1000"}, again, port);
+      ASSERT_EQ(again, port);
+      restarted = true;
+    }
+    const bool blockB = round % 2 == 1;
+    const std::vector<uint16_t> values = gateway.Read(1, blockB ? 100 : 0, 4, seconds(1));
+    if (values.empty()) {
+      ++timeouts;
+    } else if (values == Sequence(blockB ? 1100 : 1000, 4)) {
+      ++ok;
+      if (restarted) ++okAfterRestart;
+    } else {
+      ++wrong;
+      ADD_FAILURE() << "round " << round << " asked block " << (blockB ? "B" : "A") << ", got " << values[0];
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(okAfterRestart, 12) << ok << " answered, " << timeouts << " timed out";
+  EXPECT_GE(timeouts, 4);  // the device was really down
+  EXPECT_TRUE(gateway.process().running());
+}
+
+// The device is down while the master writes 111, gives up, and writes 222. Neither is
+// carried out once the device is back: they have expired. The next fresh request is answered.
+TEST_F(LinkRules, WritesMadeWhileTheDeviceWasDownNeverReachItLater) {
+  const int port = ClosedLoopbackPort();
+  LinkGateway gateway("stale-write", {{1, 1, 1, "127.0.0.1", port}}, "Retry_Interval=1\r\n");
+
+  EXPECT_FALSE(gateway.Write(1, 10, 111, seconds(1)));
+  EXPECT_FALSE(gateway.Write(1, 10, 222, seconds(1)));
+  // the device comes back once the last write has waited longer than the 3 s limit
+  std::this_thread::sleep_for(seconds(3));
+  int again = 0;
+  auto sim = StartLoggingSimulator(sims.path(), "sim", {"--base", "1000"}, again, port);
+  ASSERT_EQ(again, port);
+
+  std::vector<uint16_t> values;
+  for (int attempt = 0; attempt < 5 && values.empty(); ++attempt) values = gateway.Read(1, 10, 1, seconds(2));
+  EXPECT_EQ(values, std::vector<uint16_t>{1010});  // the device's own value: no write reached it
+  EXPECT_EQ(RequestsWithFunction(sim->Stdout(), 6), std::vector<std::string>{}) << sim->Stdout();
+  EXPECT_TRUE(gateway.process().running());
+}
+
+// A device that allows one transaction per connection: each reply is complete before the
+// device closes, and goes to the master; with a 1 s retry interval the next poll, 2 s later,
+// opens a new connection.
+TEST_F(LinkRules, DeviceThatClosesAfterEveryReplyAnswersEveryPoll) {
+  int port = 0;
+  auto sim = StartLoggingSimulator(sims.path(), "sim", {"--base", "1000", "--mode", "close-after-reply"}, port);
+  LinkGateway gateway("close-after-reply", {{1, 1, 1, "127.0.0.1", port}}, "Retry_Interval=1\r\n");
+
+  constexpr int kPolls = 5;
+  const auto start = Clock::now();
+  for (int poll = 0; poll < kPolls; ++poll) {
+    std::this_thread::sleep_until(start + seconds(2) * poll);
+    EXPECT_EQ(gateway.Read(1, poll, 3, seconds(1)), Sequence(1000 + poll, 3)) << "poll " << poll;
+  }
+  EXPECT_EQ(Count(sim->Stdout(), "request "), static_cast<size_t>(kPolls)) << sim->Stdout();
+  EXPECT_EQ(Count(sim->Stdout(), "\nconnect conn "), static_cast<size_t>(kPolls)) << sim->Stdout();
+  EXPECT_EQ(gateway.Events().find("socket error"), std::string::npos) << gateway.Events();
+}
+
+// A path that silently drops everything, made inside a network namespace of the test's own:
+// the link ends with one error event within Link_Timeout plus a second, the other device is
+// served meanwhile, and once the path is back the device has received none of the requests
+// sent during the outage, while a fresh request is answered.
+TEST_F(LinkRules, SilentlyDroppingPathEndsTheLinkAndNothingQueuedIsDeliveredLater) {
+  if (!private_network::Inside()) {
+    if (!private_network::Available()) GTEST_SKIP() << "network namespaces cannot be made here";
+    EXPECT_EQ(private_network::RunCurrentTestInside(), 0);
+    return;
+  }
+  ASSERT_TRUE(private_network::LoopbackUp());
+  constexpr auto kLinkTimeout = seconds(2);
+  int goodPort = 0, badPort = 0;
+  auto good = StartSimulator(sims.path(), "good", {"--base", "1000"}, goodPort);
+  auto bad = StartLoggingSimulator(sims.path(), "bad", {"--base", "2000"}, badPort);
+  LinkGateway gateway("dead-path", {{1, 1, 1, "127.0.0.1", goodPort}, {2, 2, 1, "127.0.0.1", badPort}},
+                      "Link_Timeout=2000\r\nRetry_Interval=1\r\n");
+  ASSERT_EQ(gateway.Read(2, 0, 2, seconds(2)), Sequence(2000, 2));  // the link is open
+
+  private_network::DroppedPort path(badPort);
+  ASSERT_TRUE(path.Drop()) << "nft could not make the rule";
+  const auto cut = Clock::now();
+  EXPECT_FALSE(gateway.Write(2, 20, 333, milliseconds(500)));
+  int served = 0;
+  while (Count(gateway.Events(), "socket error") == 0 && Clock::now() < cut + kLinkTimeout + seconds(3)) {
+    EXPECT_EQ(gateway.Read(1, served % 50, 1, seconds(1)), Sequence(1000 + served % 50, 1));
+    ++served;
+  }
+  const auto found = Clock::now();
+  EXPECT_EQ(gateway.Events().substr(gateway.Events().find('\n') + 1), kEvent110);
+  EXPECT_LE(found - cut, kLinkTimeout + seconds(1)) << "the link ended after "
+                                                     << std::chrono::duration_cast<milliseconds>(found - cut).count()
+                                                     << " ms";
+  EXPECT_GT(served, 5);  // the other device was served while the link was dying
+
+  // more requests for the device while the path is still dead
+  EXPECT_FALSE(gateway.Write(2, 21, 444, milliseconds(1500)));
+  EXPECT_EQ(gateway.Read(1, 7, 1, seconds(1)), Sequence(1007, 1));
+  EXPECT_FALSE(gateway.Write(2, 22, 555, milliseconds(1500)));
+  std::this_thread::sleep_for(seconds(3));  // the last write expires before the path comes back
+
+  path.Restore();
+  std::vector<uint16_t> values;
+  for (int attempt = 0; attempt < 10 && values.empty(); ++attempt) values = gateway.Read(2, 20, 3, seconds(1));
+  EXPECT_EQ(values, Sequence(2020, 3));  // none of the writes reached the device
+  EXPECT_EQ(RequestsWithFunction(bad->Stdout(), 6), std::vector<std::string>{}) << bad->Stdout();
+  EXPECT_TRUE(gateway.process().running());
+}
+
+}  // namespace
