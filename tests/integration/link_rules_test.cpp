@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "private_network.h"
+#include "tcp_table.h"
 
 using namespace harness;
 using std::chrono::milliseconds;
@@ -108,12 +109,15 @@ class LinkRules : public ::testing::Test {
 };
 
 // The master polls two blocks of one device in turn with a 1 s time-out while the device
-// restarts. Requests that wait while the device is down give way to newer ones and expire,
-// so no block's values are ever taken for the other's.
-TEST_F(LinkRules, TwoBlocksPolledThroughADeviceRestartGiveNoWrongValues) {
+// restarts. Requests that wait while the device is down give way to newer ones (and expire),
+// so no block's values are ever taken for the other's; without the expiry, the request
+// waiting when the device comes back is still the one the master waits for.
+class TwoBlocks : public LinkRules, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TwoBlocks, PolledThroughADeviceRestartGiveNoWrongValues) {
   int port = 0;
   auto sim = StartSimulator(sims.path(), "sim", {"--base", "1000"}, port);
-  LinkGateway gateway("two-blocks", {{1, 1, 1, "127.0.0.1", port}}, "Retry_Interval=1\r\n");
+  LinkGateway gateway("two-blocks", {{1, 1, 1, "127.0.0.1", port}}, "Retry_Interval=1\r\n" + GetParam());
 
   int ok = 0, okAfterRestart = 0, timeouts = 0, wrong = 0;
   bool restarted = false;
@@ -121,8 +125,10 @@ TEST_F(LinkRules, TwoBlocksPolledThroughADeviceRestartGiveNoWrongValues) {
     if (round == 6) {
       sim->Signal(SIGKILL);
       sim->Wait();
+      // the gateway has taken the close in: the next request waits in its slot
+      ASSERT_TRUE(WaitFor([&] { return !tcp_table::ConnectionTo(port, {tcp_table::kEstablished, tcp_table::kCloseWait}); }));
     }
-    if (round == 6 + 5) {  // down for five polls, about 5 s
+    if (round == 6 + 5) {  // down for five polls, about 5 s, and back while the master asks for block B
       int again = 0;
       sim = StartSimulator(sims.path(), "sim2", {"--base", "1000"}, again, port);
       ASSERT_EQ(again, port);
@@ -145,6 +151,11 @@ TEST_F(LinkRules, TwoBlocksPolledThroughADeviceRestartGiveNoWrongValues) {
   EXPECT_GE(timeouts, 4);  // the device was really down
   EXPECT_TRUE(gateway.process().running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, TwoBlocks, ::testing::Values("", "Request_Timeout=0\r\n"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.empty() ? "RequestsExpire" : "RequestsNeverExpire";
+                         });
 
 // The device is down while the master writes 111, gives up, and writes 222. Neither is
 // carried out once the device is back: they have expired. The next fresh request is answered.

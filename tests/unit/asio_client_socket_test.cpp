@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "links/link_sockets.h"
 #include "platform/asio/asio_client_socket.h"
 #include "private_network.h"
+#include "tcp_table.h"
 #include "tables/arrays_vars.h"
 
 namespace {
@@ -485,23 +485,6 @@ TEST_F(AsioSocket, LookupAndConnectFailuresInAPrivateNetwork) {
   EXPECT_FALSE(down.Active());
 }
 
-// Whether a TCP connection from this namespace to `port` on loopback is still established
-// on the connecting side, from /proc/net/tcp.
-bool EstablishedTo(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port &&
-        std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port)
-      return true;
-  }
-  return false;
-}
-
 // How the dead path is first met.
 enum class DeadPathMet { IdleLinkByKeepAlive, UnacknowledgedRequest, SendAfterTheSystemGaveUp };
 
@@ -535,9 +518,9 @@ TEST_F(AsioSocket, DeadPathEndsTheLinkWithOneErrorAndADisconnect) {
     if (met == DeadPathMet::SendAfterTheSystemGaveUp) {
       // nothing is delivered until the system has given up, so the next send meets it first
       const auto end = std::chrono::steady_clock::now() + kDeadline;
-      while (EstablishedTo(listener.Port()) && std::chrono::steady_clock::now() < end)
+      while (tcp_table::ConnectionTo(listener.Port(), {tcp_table::kEstablished}) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
-      ASSERT_FALSE(EstablishedTo(listener.Port()));
+      ASSERT_FALSE(tcp_table::ConnectionTo(listener.Port(), {tcp_table::kEstablished}));
       std::string raised;
       try {
         socket.SendBuf("next");
