@@ -34,9 +34,12 @@ bool WouldBlock(const asio::error_code& error) {
 
 // The system gave up on an established connection whose sent data or keep-alive probes
 // went unanswered: timed out, or the last soft error it met on the way (unreachable).
+// Windows reports the end of its retransmissions as aborted and failed keep-alive as a reset
+// of the network; a reset by the device is none of these.
 bool PathDead(const asio::error_code& error) {
   return error == asio::error::timed_out || error == asio::error::host_unreachable ||
-         error == asio::error::network_unreachable || error == asio::error::network_reset;
+         error == asio::error::network_unreachable || error == asio::error::network_reset ||
+         error == asio::error::connection_aborted;
 }
 }  // namespace
 
