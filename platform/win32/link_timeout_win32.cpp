@@ -7,9 +7,10 @@
 #include "platform/asio/link_timeout.h"
 
 namespace {
-// TCP_MAXRTMS (Windows 10 1709 and later), missing from older headers: the retransmission
-// limit in milliseconds; TCP_MAXRT takes whole seconds and works everywhere.
+// The retransmission limit, options missing from MinGW's headers: TCP_MAXRTMS in
+// milliseconds (Windows 10 1709 and later), TCP_MAXRT in whole seconds (every version).
 constexpr int kMaxRetransmitMs = 14;
+constexpr int kMaxRetransmitSeconds = 5;
 // Windows sends 10 keep-alive probes before it gives up, a number it does not let us change.
 constexpr unsigned long kKeepAliveProbes = 10;
 }  // namespace
@@ -21,7 +22,7 @@ void ApplyLinkTimeout(asio::ip::tcp::socket& socket, int timeoutMs) {
   const DWORD ms = static_cast<DWORD>(timeoutMs);
   if (setsockopt(s, IPPROTO_TCP, kMaxRetransmitMs, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
     const DWORD seconds = std::max<DWORD>(1, (ms + 999) / 1000);
-    setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds);
+    setsockopt(s, IPPROTO_TCP, kMaxRetransmitSeconds, reinterpret_cast<const char*>(&seconds), sizeof seconds);
   }
   // the first probe after half the time, the ten probes within the other half
   tcp_keepalive values{};
