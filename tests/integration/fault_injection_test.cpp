@@ -25,6 +25,16 @@ namespace {
 const std::string kStartEvent = "<6>Tolvane: Cтарт сервиса \"Quenlith\"\n";
 const std::string kPortErrorEvent = "<3>Tolvane: Ошибка открытия СОМ-порта ";
 const std::string kPortLostEvent = "<3>Tolvane: Потеряна связь с СОМ-портом ";
+const std::string kPortRestoredEvent = "<6>Tolvane: Восстановлена связь с СОМ-портом ";
+
+// The events of a run whose line went away for good: the start and one loss. The
+// terminal's number may be handed to another program's new terminal meanwhile (tests
+// run side by side), and then the gateway rightly opens that path again.
+void ExpectLostOnce(const std::string& events, const std::string& path) {
+  const std::string lost = kPortLostEvent + path + "\n";
+  EXPECT_TRUE(events == kStartEvent + lost || events == kStartEvent + lost + kPortRestoredEvent + path + "\n")
+      << events;
+}
 const std::string kEndEvent = "<3>Tolvane: Сервис завершился, т.к. он некорректно стартовал!\n";
 
 // An error raised by a link socket while its notification was delivered: it is
@@ -234,7 +244,7 @@ TEST(SerialFault, PtyMasterClosedIsReportedOnceAndLeavesTheServiceRunningAndStop
   EXPECT_TRUE(gateway.process().running());
 
   EXPECT_EQ(gateway.Stop(), 0);
-  EXPECT_EQ(gateway.Events(), kStartEvent + lost);
+  ExpectLostOnce(gateway.Events(), gateway.linePath());
 }
 
 // The same with socat's pair of pseudo-terminals: socat ends, and with it the
@@ -269,7 +279,8 @@ TEST(SerialFault, SocatEndingIsReportedOnceAndLeavesTheServiceRunningAndStoppabl
     EXPECT_EQ(Hex(got), Hex(ReadReply(1, 1000)));
   }
 
-  const std::string lost = kPortLostEvent + line->gatewayPath() + "\n";
+  const std::string path = line->gatewayPath();
+  const std::string lost = kPortLostEvent + path + "\n";
   line.reset();  // socat is killed
   EXPECT_TRUE(gateway.WaitForStderr(lost)) << gateway.Stderr();
   const double cpu = CpuOver(gateway.pid(), seconds(6));
@@ -278,7 +289,7 @@ TEST(SerialFault, SocatEndingIsReportedOnceAndLeavesTheServiceRunningAndStoppabl
 
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.Wait(seconds(15)), 0);
-  EXPECT_EQ(gateway.Stderr(), kStartEvent + lost);
+  ExpectLostOnce(gateway.Stderr(), path);
 }
 
 // ----------------------------------------------------------------------------
