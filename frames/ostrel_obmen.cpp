@@ -5,6 +5,8 @@
 
 #include "frames/rtu_assembly.h"
 #include "tables/date_time.h"
+#include "watch/counters.h"
+#include "watch/trace.h"
 
 namespace {
 
@@ -86,13 +88,20 @@ bool PutRequest(const Bytes& frame, int index) {
     return MakeTcpFrame(frame, v);
   });
   if (RequestListener* listener = requestListener.load()) listener->RequestPlaced();
+  if (replaced) {
+    Traffic.droppedSerial.Add();
+    if (Tracing()) TraceRequestDropped(index, "a newer request took its place before it was sent");
+  }
   return replaced;
 }
 
 void RtuReceived(const Bytes& data) {
+  // only the trace needs the bytes as they were before the assembly took what it keeps
+  const Bytes held = Tracing() ? RtuBuffer + data : Bytes();
   Bytes frame = assembly.Add(RtuBuffer, data);
+  if (Tracing() && held.size() > frame.size() + RtuBuffer.size())
+    TraceSerialDiscarded(held.substr(0, held.size() - frame.size() - RtuBuffer.size()));
   if (frame.empty()) return;
-  frame.resize(frame.size() - 2);
   const int address = static_cast<unsigned char>(frame[0]);
   int found = 0;
   for (int i = 1; i <= kLastDevice; ++i) {
@@ -101,17 +110,26 @@ void RtuReceived(const Bytes& data) {
       break;
     }
   }
+  Traffic.requests.Add();
+  if (Tracing()) TraceRequestRecognised(address, found, frame);
+  frame.resize(frame.size() - 2);
   if (found != 0 && Devs[found].AddrTcp != 0) frame[0] = static_cast<char>(Devs[found].AddrTcp & 0xFF);
   PutRequest(frame, found);
+}
+
+const char* ReplyRejection(int index, const Bytes& reply) {
+  if (reply.size() < 7) return "shorter than 7 bytes";
+  if (static_cast<unsigned char>(reply[1]) != Devs[index].TransId.load(std::memory_order_relaxed))
+    return "its transaction identifier is not the last request's";
+  if (reply.size() != static_cast<size_t>(static_cast<unsigned char>(reply[5])) + 6)
+    return "its length field does not match its size";
+  return nullptr;
 }
 
 void ResetRtuBuffer() { assembly.Clear(RtuBuffer); }
 
 Bytes MakeRtuFrame(int index, const Bytes& reply) {
-  if (reply.size() < 7) return Bytes();
-  if (static_cast<unsigned char>(reply[1]) != Devs[index].TransId.load(std::memory_order_relaxed))
-    return Bytes();
-  if (reply.size() != static_cast<size_t>(static_cast<unsigned char>(reply[5])) + 6) return Bytes();
+  if (ReplyRejection(index, reply)) return Bytes();
   Bytes body = reply.substr(6);
   if (index != 0 && Devs[index].AddrTcp != 0 && body.size() > 3)
     body[0] = static_cast<char>(Devs[index].AddrCom & 0xFF);

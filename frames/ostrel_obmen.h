@@ -37,6 +37,8 @@ void SetRequestListener(RequestListener* listener);
 Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId);
 // The RTU frame for slot `index`'s reply, or empty when the reply is not accepted.
 Bytes MakeRtuFrame(int index, const Bytes& reply);
+// Which acceptance test slot `index`'s reply fails, in words; null when it is accepted.
+const char* ReplyRejection(int index, const Bytes& reply);
 
 // Restarts the transaction identifier sequence, as at process start.
 void ResetTransIdGenerator();

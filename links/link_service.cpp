@@ -2,6 +2,8 @@
 
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
+#include "watch/counters.h"
+#include "watch/trace.h"
 
 namespace {
 constexpr double kIdleInterval = 350 * kSecond;  // a link without requests closes after this
@@ -11,8 +13,13 @@ bool DropExpiredRequest(int index) {
   if (RequestTimeout <= 0) return false;
   const double now = Now();
   // the test and the drop under one lock: a fresh request placed meanwhile is never dropped
-  return Socket_DEV[index].Request.DropIf(
+  const bool dropped = Socket_DEV[index].Request.DropIf(
       [now](double placedAt) { return now > placedAt + RequestTimeout * kMillisecond; });
+  if (dropped) {
+    Traffic.droppedLinks.Add();
+    if (Tracing()) TraceRequestDropped(index, "it waited longer than Request_Timeout");
+  }
+  return dropped;
 }
 }  // namespace
 
@@ -38,7 +45,20 @@ void ServeLink(int index) {
     if (slot.Connected && !slot.Request.Empty() && slot.Socket->Active() && !DropExpiredRequest(index)) {
       // one locked take: the serial thread can neither slip a request in between nor see it twice
       const Bytes request = TakeRequest(index);
-      if (slot.Socket->ConnectionOpen()) slot.Socket->SendBuf(request);
+      if (slot.Socket->ConnectionOpen()) {
+        try {
+          slot.Socket->SendBuf(request);
+        } catch (...) {
+          Traffic.droppedLinks.Add();
+          if (Tracing()) TraceRequestDropped(index, "the send failed");
+          throw;
+        }
+        Traffic.forwarded.Add();
+        if (Tracing()) TraceRequestSent(index, request);
+      } else {
+        Traffic.droppedLinks.Add();
+        if (Tracing()) TraceRequestDropped(index, "its link closed before the send");
+      }
       slot.LastTime = Now();
     }
   } catch (...) {

@@ -4,6 +4,8 @@
 
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
+#include "watch/counters.h"
+#include "watch/trace.h"
 
 namespace {
 // A Modbus TCP header is 7 bytes; a reply is judged once more than that has arrived.
@@ -47,9 +49,13 @@ void ClientSocket1Connect(TClientSocket& Sender) {
   slot.Connected = true;
   // a reply left over from an earlier connection is from now on delivered only while connected
   slot.ReplyOnLastConnection = false;
+  if (Tracing()) TraceLinkOpened(Sender);
 }
 
-void ClientSocket1Disconnect(TClientSocket& Sender) { SlotOf(Sender).Connected = false; }
+void ClientSocket1Disconnect(TClientSocket& Sender) {
+  SlotOf(Sender).Connected = false;
+  if (Tracing()) TraceLinkClosed(Sender);
+}
 
 void ClientSocket1Read(TClientSocket& Sender) {
   try {
@@ -62,11 +68,14 @@ void ClientSocket1Read(TClientSocket& Sender) {
       const size_t expected =
           static_cast<unsigned char>(slot.RxBuf[kLengthLowByte]) + kBytesBeforeLengthCount;
       if (slot.RxBuf.size() > expected) {
+        Traffic.rejected.Add();
+        if (Tracing()) TraceReplyRejected(Sender.Tag, slot.RxBuf, "more bytes than its length field counts");
         slot.RxBuf.clear();
       } else if (slot.RxBuf.size() == expected) {
         slot.Reply = slot.RxBuf;
         slot.ReplyOnLastConnection = true;
         slot.RxBuf.clear();
+        if (Tracing()) TraceReplyReceived(Sender.Tag, slot.Reply);
       }
     }
   } catch (...) {
@@ -74,7 +83,9 @@ void ClientSocket1Read(TClientSocket& Sender) {
   }
 }
 
-void ClientSocket1Error(TClientSocket&, TErrorEvent, int&) {}
+void ClientSocket1Error(TClientSocket& Sender, TErrorEvent ErrorEvent, int& ErrorCode) {
+  if (Tracing()) TraceLinkError(Sender, ErrorEvent, ErrorCode);
+}
 
 TSocketHandlers LinkHandlers() {
   TSocketHandlers handlers;

@@ -1,6 +1,7 @@
 #include "service/logs.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -34,15 +35,27 @@ std::string TimeStamp(const std::tm& t) {
   return buf;
 }
 
-std::string TimeStampNow() {
-  const std::time_t now = std::time(nullptr);
+namespace {
+std::tm LocalTime(std::time_t when) {
   std::tm local{};
-  {
-    // std::localtime shares one result buffer between threads
-    std::lock_guard<std::mutex> lock(localTimeMutex);
-    if (const std::tm* t = std::localtime(&now)) local = *t;
-  }
-  return TimeStamp(local);
+  // std::localtime shares one result buffer between threads
+  std::lock_guard<std::mutex> lock(localTimeMutex);
+  if (const std::tm* t = std::localtime(&when)) local = *t;
+  return local;
+}
+}  // namespace
+
+std::string TimeStampNow() { return TimeStamp(LocalTime(std::time(nullptr))); }
+
+std::string PreciseTimeStampNow() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::tm t = LocalTime(system_clock::to_time_t(now));
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d.%03d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms));
+  return buf;
 }
 
 void WriteLog(const std::string& message, const std::string& fileName) {

@@ -25,5 +25,7 @@ void HandleUnhandledError(const std::exception& error);
 std::string TimeStamp(const std::tm& local);
 // The stamp for the current local time.
 std::string TimeStampNow();
+// "dd.mm.yyyy hh:mm:ss.mmm" for the current local time, the time always given.
+std::string PreciseTimeStampNow();
 // A readable name of the error's type, for the exception log.
 std::string ErrorClassName(const std::exception& error);

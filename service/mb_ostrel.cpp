@@ -10,6 +10,8 @@
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
 #include "tables/ini_files.h"
+#include "watch/counters.h"
+#include "watch/trace.h"
 
 namespace {
 constexpr int kStartPauseMs = 100;
@@ -109,9 +111,18 @@ void TTolvane::DeliverRepliesAndServeLinks() {
       // a reply that came before its link closed is still the answer the master waits for
       if (slot.Reply.empty() || !(slot.Connected || slot.ReplyOnLastConnection)) continue;
       const Bytes frame = MakeRtuFrame(i, slot.Reply);
-      // while the port is out there is no line to write to, and a reply kept until it
-      // is back would answer a request the master has long given up on
-      if (!frame.empty() && !portRecovery_.Out()) ComPort1.Write(frame);
+      if (!frame.empty()) {
+        // while the port is out there is no line to write to, and a reply kept until it
+        // is back would answer a request the master has long given up on
+        if (!portRecovery_.Out()) {
+          ComPort1.Write(frame);
+          Traffic.replies.Add();
+          if (Tracing()) TraceReplyWritten(i, frame);
+        }
+      } else {
+        Traffic.rejected.Add();
+        if (Tracing()) TraceReplyRejected(i, slot.Reply, ReplyRejection(i, slot.Reply));
+      }
       // emptied only once the write went through: a refused write is tried again next pass
       slot.Reply.clear();
       slot.ReplyOnLastConnection = false;

@@ -1,5 +1,8 @@
 #include "tables/arrays_vars.h"
 
+#include "watch/counters.h"
+#include "watch/trace.h"
+
 std::array<TDevs, kTableSize> Devs;
 std::array<TSocket_DEV, kTableSize> Socket_DEV;
 
@@ -66,6 +69,8 @@ void ResetTables() {
   ParityLetter.clear();
   BaudRateValue = 0;
   LowLatency = 0;
+  SetTracing(false);
+  ResetTraffic();
   RtuBuffer.clear();
   RequestTimeout = kDefaultRequestTimeout;
   RetryInterval = kDefaultRetryInterval;

@@ -13,6 +13,7 @@
 
 #include "service/exe_location.h"
 #include "tables/arrays_vars.h"
+#include "watch/trace.h"
 
 // Our own small reader rather than a general INI library: the rules it must keep (case,
 // 2047-character values, first key wins, quotes) are those of the Windows profile functions.
@@ -69,11 +70,55 @@ struct KeyPlaceEqual {
   }
 };
 
+// One line's text split by the loader's rules.
+struct LineParts {
+  IniLine::Kind kind = IniLine::Kind::Blank;
+  std::string_view name;   // section name or key
+  std::string_view value;  // an entry's value, blanks trimmed, quotes kept
+};
+
+// What one line (without its line end) is, with `inSection` telling whether a section
+// header came before it.
+LineParts SplitLine(std::string_view line, bool inSection) {
+  line = TrimBlanks(line.substr(0, line.find('\0')));
+  if (line.empty()) return {};
+  if (line.front() == ';') return {IniLine::Kind::Comment, {}, {}};
+  if (line.front() == '[') {
+    const std::size_t close = line.find(']');
+    if (close != std::string_view::npos)
+      return {IniLine::Kind::Section, TrimBlanks(line.substr(1, close - 1)), {}};
+  }
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return {IniLine::Kind::Other, {}, {}};
+  return {inSection ? IniLine::Kind::Entry : IniLine::Kind::Outside, TrimBlanks(line.substr(0, equals)),
+          TrimBlanks(line.substr(equals + 1))};
+}
+
+// Calls `take(line, number)` for each line of `text`, numbered from 1; CR LF ends one line.
+template <class Take>
+void ForEachLine(std::string_view text, Take&& take) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  int number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of(kLineEnds);
+    take(text.substr(0, end), ++number);
+    if (end == std::string_view::npos) break;
+    const bool crLf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    text.remove_prefix(end + (crLf ? 2 : 1));
+  }
+}
+
+// A value found in the file and the line it stands on.
+struct IniEntry {
+  std::string_view value;
+  int line = 0;
+};
+
 // A configuration file's text parsed once into its entries; the entries point into the
 // text, which must outlive the object.
 class IniText {
  public:
-  explicit IniText(std::string_view text);
+  IniText(std::string_view text, IniReadListener* listener);
   IniText(const IniText&) = delete;
   IniText& operator=(const IniText&) = delete;
 
@@ -83,58 +128,55 @@ class IniText {
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
 
  private:
-  // Takes one line (without its line end): a header, an entry, or nothing.
-  void ParseLine(std::string_view line);
+  // The value as read, without quotes and cut; none when absent.
+  std::optional<std::string> Find(std::string_view section, std::string_view key, int* line) const;
 
-  std::optional<std::string_view> section_;  // the current section; none before the first header
-  std::unordered_map<KeyPlace, std::string_view, KeyPlaceHash, KeyPlaceEqual> entries_;
+  IniReadListener* listener_;
+  std::unordered_map<KeyPlace, IniEntry, KeyPlaceHash, KeyPlaceEqual> entries_;
 };
 
-IniText::IniText(std::string_view text) {
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  while (!text.empty()) {
-    const std::size_t end = text.find_first_of(kLineEnds);
-    ParseLine(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    // a CR LF pair leaves an empty line behind, which parses to nothing
-    text.remove_prefix(end + 1);
-  }
+IniText::IniText(std::string_view text, IniReadListener* listener) : listener_(listener) {
+  std::optional<std::string_view> section;  // the current section; none before the first header
+  ForEachLine(text, [&](std::string_view line, int number) {
+    const LineParts parts = SplitLine(line, section.has_value());
+    if (parts.kind == IniLine::Kind::Section) section = parts.name;
+    // try_emplace keeps the first occurrence, also across repeated sections
+    if (parts.kind == IniLine::Kind::Entry)
+      entries_.try_emplace(KeyPlace{*section, parts.name}, IniEntry{parts.value, number});
+  });
 }
 
-void IniText::ParseLine(std::string_view line) {
-  line = TrimBlanks(line.substr(0, line.find('\0')));
-  if (line.empty() || line.front() == ';') return;
-  if (line.front() == '[') {
-    const std::size_t close = line.find(']');
-    if (close != std::string_view::npos) {
-      section_ = TrimBlanks(line.substr(1, close - 1));
-      return;
-    }
-  }
-  const std::size_t equals = line.find('=');
-  if (!section_ || equals == std::string_view::npos) return;
-  // try_emplace keeps the first occurrence, also across repeated sections
-  entries_.try_emplace(KeyPlace{*section_, TrimBlanks(line.substr(0, equals))},
-                       TrimBlanks(line.substr(equals + 1)));
-}
-
-std::string IniText::ReadString(std::string_view section, std::string_view key,
-                                std::string_view def) const {
+std::optional<std::string> IniText::Find(std::string_view section, std::string_view key, int* line) const {
   const auto found = entries_.find(KeyPlace{section, key});
-  if (found == entries_.end()) return std::string(def);
-  std::string_view value = found->second;
+  if (found == entries_.end()) return std::nullopt;
+  *line = found->second.line;
+  std::string_view value = found->second.value;
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front())
     value = value.substr(1, value.size() - 2);
   return std::string(value.substr(0, kMaxValueLength));
 }
 
-int32_t IniText::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
-  return StrToIntDef(ReadString(section, key, ""), def);
+std::string IniText::ReadString(std::string_view section, std::string_view key,
+                                std::string_view def) const {
+  int line = 0;
+  std::optional<std::string> value = Find(section, key, &line);
+  if (listener_)
+    listener_->ValueRead({std::string(section), std::string(key), line, value.value_or(""), false, {}});
+  return value ? std::move(*value) : std::string(def);
 }
 
-// The whole file at `path`, or none when nothing exists there.
-std::optional<std::string> ReadFileIfPresent(const std::string& path) {
+int32_t IniText::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
+  int line = 0;
+  const std::string text = Find(section, key, &line).value_or("");
+  const std::optional<int32_t> parsed = ParseIniInteger(text);
+  if (listener_) listener_->ValueRead({std::string(section), std::string(key), line, text, true, parsed});
+  return parsed.value_or(def);
+}
+
+}  // namespace
+
+std::optional<std::string> ReadIniFile(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
@@ -158,6 +200,8 @@ std::optional<std::string> ReadFileIfPresent(const std::string& path) {
   return contents;
 }
 
+namespace {
+
 // The value of a hexadecimal digit, or -1 for any other character.
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -176,14 +220,14 @@ bool LoadIni() {
 }
 
 bool LoadIniFrom(const std::string& path) {
-  const std::optional<std::string> contents = ReadFileIfPresent(path);
+  const std::optional<std::string> contents = ReadIniFile(path);
   if (!contents) return false;
   LoadIniText(*contents);
   return true;
 }
 
-void LoadIniText(const std::string& contents) {
-  const IniText ini(contents);
+void LoadIniText(const std::string& contents, IniReadListener* listener) {
+  const IniText ini(contents, listener);
 
   ComPortName = ini.ReadString("other", "COM-Port", "COM7");
   ParityLetter = ini.ReadString("other", "Parity", "N");
@@ -195,6 +239,7 @@ void LoadIniText(const std::string& contents) {
   RequestTimeout = ini.ReadInteger("other", "Request_Timeout", kDefaultRequestTimeout);
   RetryInterval = std::max<int32_t>(1, ini.ReadInteger("other", "Retry_Interval", kDefaultRetryInterval));
   LinkTimeout = ini.ReadInteger("other", "Link_Timeout", kDefaultLinkTimeout);
+  SetTracing(ini.ReadInteger("other", "Trace", 0) == 1);
 
   TDevs& fallback = Devs[0];
   fallback.AddrCom = 0;
@@ -213,7 +258,31 @@ void LoadIniText(const std::string& contents) {
   }
 }
 
-int32_t StrToIntDef(const std::string& text, int32_t def) {
+std::vector<IniLine> ParseIniLines(const std::string& contents) {
+  std::vector<IniLine> lines;
+  std::string section;
+  bool inSection = false;
+  ForEachLine(contents, [&](std::string_view line, int number) {
+    const LineParts parts = SplitLine(line, inSection);
+    IniLine& out = lines.emplace_back();
+    out.number = number;
+    out.kind = parts.kind;
+    if (parts.kind == IniLine::Kind::Section) {
+      section = parts.name;
+      inSection = true;
+    }
+    out.section = section;
+    if (parts.kind == IniLine::Kind::Entry || parts.kind == IniLine::Kind::Outside) {
+      out.key = parts.name;
+      out.value = parts.value;
+    }
+  });
+  return lines;
+}
+
+int32_t StrToIntDef(const std::string& text, int32_t def) { return ParseIniInteger(text).value_or(def); }
+
+std::optional<int32_t> ParseIniInteger(const std::string& text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n && text[i] == ' ') ++i;
@@ -228,15 +297,15 @@ int32_t StrToIntDef(const std::string& text, int32_t def) {
     hex = true;
     i += 2;
   }
-  if (i == n) return def;
+  if (i == n) return std::nullopt;
 
   if (hex) {
     uint32_t pattern = 0;
     int significant = 0;
     for (; i < n; ++i) {
       const int digit = HexDigitValue(text[i]);
-      if (digit < 0) return def;
-      if ((significant > 0 || digit != 0) && ++significant > 8) return def;
+      if (digit < 0) return std::nullopt;
+      if ((significant > 0 || digit != 0) && ++significant > 8) return std::nullopt;
       pattern = (pattern << 4) | static_cast<uint32_t>(digit);
     }
     // unsigned negation wraps modulo 2^32, and the conversion to int32_t keeps the bit pattern
@@ -246,10 +315,11 @@ int32_t StrToIntDef(const std::string& text, int32_t def) {
   constexpr int64_t kMostNegative = 2147483648;  // the magnitude of INT32_MIN
   int64_t magnitude = 0;
   for (; i < n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return def;
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
     magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > kMostNegative) return def;
+    if (magnitude > kMostNegative) return std::nullopt;
   }
   if (negative) return static_cast<int32_t>(-magnitude);
-  return magnitude < kMostNegative ? static_cast<int32_t>(magnitude) : def;
+  if (magnitude == kMostNegative) return std::nullopt;
+  return static_cast<int32_t>(magnitude);
 }

@@ -19,7 +19,9 @@
 // - a NUL byte ends the text of its line: the rest of that line is ignored.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 // Reads "ostrel.ini" from the executable's directory; false when there is no
 // such file or the directory cannot be found. An error while reading is raised
@@ -30,9 +32,53 @@ bool LoadIni();
 // that cannot be read: a directory or any other file that is not a regular file, a file
 // without read permission, or a failure part-way through reading.
 bool LoadIniFrom(const std::string& path);
+// The whole file at `path` as LoadIniFrom reads it; none when nothing exists there.
+// Raises std::runtime_error as LoadIniFrom does.
+std::optional<std::string> ReadIniFile(const std::string& path);
+
+// One value the loader asked for, and what the file gave it.
+struct IniValueRead {
+  std::string section;              // as the loader asks for it, e.g. "Dev5"
+  std::string key;
+  int line = 0;                     // line of the occurrence used, from 1; 0 when absent
+  std::string text;                 // the value's text as read; empty when absent
+  bool integer = false;             // read as an integer
+  std::optional<int32_t> parsed;    // integer keys: the text as a number, none when it is not one
+};
+
+// Told of every value the loader reads, in the loader's order.
+class IniReadListener {
+ public:
+  virtual ~IniReadListener() = default;
+  virtual void ValueRead(const IniValueRead& read) = 0;
+};
+
 // Stores every configuration value found in `contents`, the text of a configuration
-// file, into the serial settings and entries 0 to 247 of `Devs`; absent keys take their defaults.
-void LoadIniText(const std::string& contents);
+// file, into the serial settings and entries 0 to 247 of `Devs`; absent keys take their
+// defaults. `listener`, when given, hears of each value read.
+void LoadIniText(const std::string& contents, IniReadListener* listener = nullptr);
+
+// One line of a configuration file as the loader takes it.
+struct IniLine {
+  enum class Kind {
+    Blank,     // nothing but blanks
+    Comment,   // first non-blank character ';'
+    Section,   // a section header: `section` holds its name
+    Entry,     // key=value inside a section: `section`, `key`, `value`
+    Outside,   // key=value before the first section header: ignored
+    Other,     // any other line (no '='): ignored
+  };
+  int number = 0;     // from 1; CR LF, LF and CR each end one line
+  Kind kind = Kind::Blank;
+  std::string section;
+  std::string key;
+  std::string value;  // as written, blanks trimmed, quotes kept
+};
+// Every line of `contents`, classified by the loader's own rules.
+std::vector<IniLine> ParseIniLines(const std::string& contents);
+
+// `text` as a configuration integer (the rules of StrToIntDef); none when it is not one.
+std::optional<int32_t> ParseIniInteger(const std::string& text);
 
 // The integer conversion of configuration values: optional leading blanks and
 // sign, then decimal (signed 32-bit) or hexadecimal after "$", "x", "X", "0x",

@@ -6,6 +6,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "platform/posix/posix_host.h"
+#include "watch/counters.h"
 
 namespace {
 // at most once a second, and at least four times within systemd's watchdog interval
@@ -31,17 +32,22 @@ void SystemdServiceHost::SetStatus(ServiceState state, uint32_t, uint32_t, uint3
     case ServiceState::StartPending:
       Notify("STATUS=Starting");
       break;
-    case ServiceState::Running:
+    case ServiceState::Running: {
       if (!startSucceeded_) {
         // no READY=1: systemd sees the process end before it was ready, a failed start
         Notify("STATUS=Start failed");
-      } else if (!readySent_) {
+        break;
+      }
+      // reported on the service thread, which owns the link slots the figures read
+      const std::string status = "STATUS=" + TrafficStatusText(TakeTrafficStatus());
+      if (!readySent_) {
         readySent_ = true;
-        Notify("READY=1\nSTATUS=Running");
+        Notify("READY=1\n" + status);
       } else {
-        Notify("STATUS=Running");
+        Notify(status);
       }
       break;
+    }
     case ServiceState::StopPending:
       Notify("STOPPING=1\nSTATUS=Stopping");
       break;

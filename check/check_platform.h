@@ -1,0 +1,27 @@
+#pragma once
+// What the configuration check asks of the platform: the device behind a port name,
+// whether the port opens, and whether devices accept a TCP connection.
+
+#include <string>
+#include <vector>
+
+#include "serial/com_port.h"
+
+// The device the gateway opens for the configured port name.
+std::string PortDevicePath(const std::string& name);
+// Opens the port as the gateway would and closes it again: empty when it opened,
+// otherwise the reason in the system's words.
+std::string PortOpenError(const std::string& name, int baudRate, TParity parity);
+
+struct ProbeTarget {
+  std::string host;
+  int port = 0;
+};
+struct ProbeResult {
+  bool answered = false;
+  double milliseconds = 0;  // until the connection was made
+  std::string detail;       // why there was no answer
+};
+// Opens a TCP connection to each target at once, each with `timeoutMs` to answer, and
+// closes it again; one result per target, in their order.
+std::vector<ProbeResult> ProbeDevices(const std::vector<ProbeTarget>& targets, int timeoutMs);

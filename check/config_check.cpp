@@ -1,0 +1,615 @@
+#include "check/config_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "serial/serial_line.h"
+#include "service/exe_location.h"
+#include "service/mb_ostrel.h"
+#include "tables/arrays_vars.h"
+#include "tables/ini_files.h"
+#include "watch/counters.h"
+
+#ifndef QUENLITH_VERSION
+#define QUENLITH_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int kProbeTimeoutMs = 2000;
+constexpr const char* kBuiltInNet = "192.168.42.";
+constexpr const char* kBuiltInDefaultHost = "192.168.42.153";
+
+const std::vector<std::string> kOtherKeys = {
+    "COM-Port",       "Parity",          "BaudRate",     "IP-addres_default", "IP_Port_default",
+    "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout", "Retry_Interval", "Link_Timeout",
+    "Trace"};
+const std::vector<std::string> kDevKeys = {"Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "IP-addres", "TCP-Port"};
+constexpr std::array<int, 15> kRates = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
+                                        19200, 38400, 56000, 57600, 115200, 128000, 256000};
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+bool ContainsName(const std::vector<std::string>& names, const std::string& name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, name); });
+}
+
+// Edit distance with transpositions of neighbours, letter case ignored.
+int Distance(const std::string& a0, const std::string& b0) {
+  const std::string a = Lower(a0), b = Lower(b0);
+  std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<int>(i);
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The device number of a section name "DevN" as the gateway reads it (1 to 247, no
+// leading zero, any letter case); 0 for any other name.
+int DeviceSection(const std::string& name) {
+  if (name.size() < 4 || !SameName(name.substr(0, 3), "Dev") || name[3] == '0' || name.size() > 6) return 0;
+  int n = 0;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n <= kLastDevice ? n : 0;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string Plural(std::size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// What the loader read, looked up by section and key.
+class ReadLog : public IniReadListener {
+ public:
+  void ValueRead(const IniValueRead& read) override { reads_[Lower(read.section) + "\n" + Lower(read.key)] = read; }
+  const IniValueRead& Get(const std::string& section, const std::string& key) const {
+    static const IniValueRead kNone;
+    const auto found = reads_.find(Lower(section) + "\n" + Lower(key));
+    return found == reads_.end() ? kNone : found->second;
+  }
+  const std::map<std::string, IniValueRead>& All() const { return reads_; }
+
+ private:
+  std::map<std::string, IniValueRead> reads_;
+};
+
+class Checker {
+ public:
+  Checker(CheckReport& report, const std::string& contents) : r_(report), contents_(contents) {}
+
+  void Run(bool probe) {
+    lines_ = ParseIniLines(contents_);
+    ResetTables();
+    LoadIniText(contents_, &reads_);
+    CheckEncoding();
+    CheckLines();
+    CheckValues();
+    CheckSerial();
+    CheckEntries();
+    if (probe) Probe();
+    std::stable_sort(r_.warnings.begin(), r_.warnings.end(),
+                     [](const CheckWarning& a, const CheckWarning& b) { return a.line < b.line; });
+  }
+
+ private:
+  void Warn(int line, std::string text) { r_.warnings.push_back({line, std::move(text)}); }
+
+  // The first header line of a section, 0 when the file has none.
+  int SectionLine(const std::string& section) const {
+    for (const IniLine& line : lines_)
+      if (line.kind == IniLine::Kind::Section && SameName(line.section, section)) return line.number;
+    return 0;
+  }
+  // The line of a key read, or of its section when the key is absent.
+  int KeyOrSectionLine(const std::string& section, const std::string& key) const {
+    const int line = reads_.Get(section, key).line;
+    return line ? line : SectionLine(section);
+  }
+
+  void CheckEncoding() {
+    const std::string& c = contents_;
+    const bool utf16Bom = c.size() >= 2 && ((c[0] == '\xFF' && c[1] == '\xFE') || (c[0] == '\xFE' && c[1] == '\xFF'));
+    const std::size_t nul = c.find('\0');
+    if (!utf16Bom && nul == std::string::npos) return;
+    Warn(1, std::string("the file is ") + (utf16Bom ? "UTF-16 text (it begins with a UTF-16 byte-order mark)"
+                                                    : "not ASCII, UTF-8 or Windows-1251 text (it holds NUL bytes, as UTF-16 does)") +
+                ": the gateway reads it as nothing, so every key takes its default. Save it as ANSI or UTF-8.");
+  }
+
+  void CheckLines() {
+    std::map<std::string, int> firstKeyLine;
+    for (const IniLine& line : lines_) {
+      switch (line.kind) {
+        case IniLine::Kind::Outside:
+          Warn(line.number, Quoted(line.key) + " stands before any section header, so it is ignored");
+          break;
+        case IniLine::Kind::Other:
+          Warn(line.number, "not a key=value line nor a section header: ignored");
+          break;
+        case IniLine::Kind::Section:
+          if (!KnownSection(line.section)) Warn(line.number, UnknownSection(line.section));
+          break;
+        case IniLine::Kind::Entry: {
+          if (!KnownSection(line.section)) break;
+          const bool dev = DeviceSection(line.section) != 0;
+          const std::vector<std::string>& own = dev ? kDevKeys : kOtherKeys;
+          if (!ContainsName(own, line.key)) {
+            Warn(line.number, UnknownKey(line.key, dev));
+            break;
+          }
+          const std::string place = Lower(dev ? "Dev" + std::to_string(DeviceSection(line.section)) : "other") +
+                                    "\n" + Lower(line.key);
+          const auto [it, first] = firstKeyLine.try_emplace(place, line.number);
+          if (!first)
+            Warn(line.number, line.key + " is given again in [" + line.section + "]: only the first, on line " +
+                                  std::to_string(it->second) + ", counts");
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  static bool KnownSection(const std::string& name) { return SameName(name, "other") || DeviceSection(name) != 0; }
+
+  static std::string UnknownSection(const std::string& name) {
+    std::string text = "section [" + name + "] is not one the gateway reads (it reads [other] and [Dev1] to [Dev247])";
+    const bool devDigits = name.size() > 3 && SameName(name.substr(0, 3), "Dev") &&
+                           std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (devDigits) {
+      const std::size_t first = name.find_first_not_of('0', 3);
+      const std::string digits = first == std::string::npos ? "0" : name.substr(first);
+      const int n = digits.size() <= 3 ? std::stoi(digits) : 0;
+      if (n >= 1 && n <= kLastDevice) return text + "; write [Dev" + digits + "], without leading zeros";
+      return text;
+    }
+    std::vector<std::string> names = {"other"};
+    for (int n = 1; n <= kLastDevice; ++n) names.push_back("Dev" + std::to_string(n));
+    if (const auto nearest = NearestName(name, names)) text += "; did you mean [" + *nearest + "]?";
+    return text;
+  }
+
+  static std::string UnknownKey(const std::string& key, bool dev) {
+    const std::vector<std::string>& own = dev ? kDevKeys : kOtherKeys;
+    const std::vector<std::string>& others = dev ? kOtherKeys : kDevKeys;
+    std::string text = Quoted(key) + " is not a key the gateway reads in " + (dev ? "a [DevN] section" : "[other]");
+    if (ContainsName(others, key))
+      return text + "; it belongs in " + (dev ? "[other]" : "a [DevN] section");
+    if (const auto nearest = NearestName(key, own)) text += "; did you mean " + *nearest + "?";
+    return text;
+  }
+
+  void CheckValues() {
+    for (const auto& [place, read] : reads_.All()) {
+      if (read.line == 0) continue;
+      if (read.integer && !read.parsed) {
+        const bool commentLike = read.text.find(';') != std::string::npos || read.text.find('#') != std::string::npos;
+        if (read.text.empty())
+          Warn(read.line, read.key + " is empty, so it takes its default" + DefaultOf(read));
+        else
+          Warn(read.line, read.key + "=" + read.text + " is not a whole number, so it takes its default" +
+                              DefaultOf(read) + (commentLike ? " (a comment cannot follow a value on its line)" : ""));
+        continue;
+      }
+      CheckRange(read);
+    }
+  }
+
+  static std::string DefaultOf(const IniValueRead& read) {
+    static const std::map<std::string, std::string> kDefaults = {
+        {"baudrate", "9600"},          {"ip_port_default", "502"}, {"modbus_addres_tcp_default", "1"},
+        {"low_latency", "0"},          {"request_timeout", "3000"}, {"retry_interval", "180"},
+        {"link_timeout", "5000"},      {"trace", "0"},             {"addr_modbus_com_port", "0"},
+        {"modbus_addres_tcp_dev", "0"}, {"tcp-port", "502"}};
+    const auto found = kDefaults.find(Lower(read.key));
+    return found == kDefaults.end() ? std::string() : " " + found->second;
+  }
+
+  void CheckRange(const IniValueRead& read) {
+    const std::string key = Lower(read.key);
+    const int32_t v = read.parsed.value_or(0);
+    const std::string shown = read.key + "=" + read.text;
+    if (key == "baudrate" && std::find(kRates.begin(), kRates.end(), v) == kRates.end()) {
+      std::string rates;
+      for (int rate : kRates) rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+      Warn(read.line, shown + " is not an accepted rate (" + rates + "), so 9600 is used");
+    } else if (key == "parity" && ParityFromLetter(read.text) == TParity::None && read.text != "N") {
+      const std::string upper = read.text.size() == 1 && read.text[0] >= 'a' && read.text[0] <= 'z'
+                                    ? std::string(1, static_cast<char>(read.text[0] - 'a' + 'A'))
+                                    : std::string();
+      if (!upper.empty() && ParityFromLetter(upper) != TParity::None)
+        Warn(read.line, shown + ": only capital letters count, so no parity is used; write Parity=" + upper);
+      else
+        Warn(read.line, shown + " is not N, E, O, M or S, so no parity is used");
+    } else if ((key == "low_latency" || key == "trace") && v != 0 && v != 1) {
+      Warn(read.line, shown + ": only 1 turns it on, so it is off");
+    } else if (key == "retry_interval" && v < 1) {
+      Warn(read.line, shown + " is below 1, so 1 second is used");
+    } else if ((key == "tcp-port" || key == "ip_port_default") && (v < 1 || v > 65535)) {
+      Warn(read.line, shown + " is not a TCP port (1 to 65535): only its low 16 bits count, so port " +
+                          std::to_string(v & 0xFFFF) + " is used");
+    } else if (key == "addr_modbus_com_port" && (v < 0 || v > 255)) {
+      Warn(read.line, shown + " can never match a serial address (0 to 255): this entry gets no request");
+    } else if (key == "modbus_addres_tcp_dev" && v > 255) {
+      Warn(read.line, shown + ": only its low 8 bits are sent, so the unit identifier is " + std::to_string(v & 0xFF));
+    }
+  }
+
+  void CheckSerial() {
+    r_.portName = ComPortName;
+    r_.baudRate = AcceptedBaudRate(BaudRateValue);
+    r_.parityLetter = ParityLetter;
+    static const std::array<const char*, 5> kParityWords = {"none", "even", "odd", "mark", "space"};
+    const TParity parity = ParityFromLetter(ParityLetter);
+    r_.parity = kParityWords[static_cast<std::size_t>(parity)];
+    if (ComPortName.empty()) return;
+    r_.devicePath = PortDevicePath(ComPortName);
+    r_.portError = PortOpenError(ComPortName, r_.baudRate, parity);
+    if (r_.portError.empty()) return;
+    const int line = reads_.Get("other", "COM-Port").line;
+    const std::string device = r_.devicePath == ComPortName ? std::string() : " (" + r_.devicePath + ")";
+    Warn(line ? line : SectionLine("other"),
+         "port " + ComPortName + device + " cannot be opened: " + r_.portError +
+             (line ? "" : " (there is no COM-Port key, so the built-in COM7 is used)"));
+  }
+
+  std::string BuiltInHost(int i) const { return i == 0 ? kBuiltInDefaultHost : kBuiltInNet + std::to_string(i); }
+
+  void CheckHost(int i, const std::string& section, const std::string& key) {
+    const IniValueRead& read = reads_.Get(section, key);
+    const std::string name = i == 0 ? "the default device" : "[" + section + "]";
+    if (read.line == 0) {
+      Warn(SectionLine(section), name + " is served but has no " + key + " key, so its traffic goes to the built-in " +
+                                     Devs[i].IP);
+    } else if (Devs[i].IP == BuiltInHost(i)) {
+      Warn(read.line, name + " is served at " + Devs[i].IP +
+                          ", the gateway's built-in address for it: is that really the device?");
+    }
+  }
+
+  CheckRoute Route(int i, int address) const {
+    const TDevs& dev = Devs[i];
+    const int unit = i == 0 ? address : dev.AddrTcp & 0xFF;
+    return {address, i, dev.IP, dev.Port & 0xFFFF, unit, i != 0 && unit != dev.AddrCom};
+  }
+
+  void CheckEntries() {
+    std::map<int, int> claimedBy;  // serial address -> the entry that takes it
+    for (int i = 1; i <= kLastDevice; ++i) {
+      const std::string section = "Dev" + std::to_string(i);
+      const int sectionLine = SectionLine(section);
+      const TDevs& dev = Devs[i];
+      bool wins = true;
+      if (dev.AddrCom != 0) {
+        const auto [it, first] = claimedBy.try_emplace(dev.AddrCom, i);
+        if (!first) {
+          wins = false;
+          const int winner = it->second;
+          Warn(KeyOrSectionLine(section, "Addr_Modbus_COM_Port"),
+               "serial address " + std::to_string(dev.AddrCom) + " is claimed by [Dev" + std::to_string(winner) +
+                   "] too (line " + std::to_string(reads_.Get("Dev" + std::to_string(winner), "Addr_Modbus_COM_Port").line) +
+                   "), which takes every request for it: [" + section + "] never gets one" +
+                   (IsServed(winner) ? "" : " (and [Dev" + std::to_string(winner) + "] is not served: those requests wait unsent)"));
+        }
+      }
+      if (IsServed(i)) {
+        CheckHost(i, section, "IP-addres");
+        if (wins && dev.AddrCom >= 0 && dev.AddrCom <= 255) r_.routes.push_back(Route(i, dev.AddrCom));
+      } else if (sectionLine != 0) {
+        std::vector<std::string> reasons;
+        if (dev.IP.empty()) reasons.push_back("IP-addres is empty");
+        if (dev.AddrTcp <= 0)
+          reasons.push_back("Modbus_addres_TCP_DEV is " + std::string(reads_.Get(section, "Modbus_addres_TCP_DEV").line
+                                                                          ? "not above 0" : "missing"));
+        if (dev.AddrCom <= 0)
+          reasons.push_back("Addr_Modbus_COM_Port is " + std::string(reads_.Get(section, "Addr_Modbus_COM_Port").line
+                                                                         ? "not above 0" : "missing"));
+        std::string reason;
+        for (const std::string& part : reasons) reason += (reason.empty() ? "" : "; ") + part;
+        r_.unserved.push_back({i, sectionLine, reason});
+      }
+    }
+    std::sort(r_.routes.begin(), r_.routes.end(),
+              [](const CheckRoute& a, const CheckRoute& b) { return a.address < b.address; });
+
+    if (IsServed(0)) {
+      CheckHost(0, "other", "IP-addres_default");
+      r_.defaultDevice = Route(0, 0);
+    } else {
+      r_.defaultReason = Devs[0].IP.empty() ? "IP-addres_default is empty" : "Modbus_addres_TCP_default is not above 0";
+    }
+  }
+
+  void Probe() {
+    r_.probed = true;
+    std::vector<ProbeTarget> targets;
+    std::vector<int> entries;
+    for (int i = 0; i <= kLastDevice; ++i) {
+      // a host nobody configured is not contacted: the warning about its missing key says enough
+      if (!IsServed(i) || reads_.Get(i == 0 ? "other" : "Dev" + std::to_string(i), i == 0 ? "IP-addres_default" : "IP-addres").line == 0)
+        continue;
+      entries.push_back(i);
+      targets.push_back({Devs[i].IP, Devs[i].Port & 0xFFFF});
+    }
+    const std::vector<ProbeResult> results = ProbeDevices(targets, kProbeTimeoutMs);
+    for (std::size_t k = 0; k < entries.size() && k < results.size(); ++k) {
+      const int i = entries[k];
+      r_.probes.push_back({i, targets[k].host, targets[k].port, results[k]});
+      if (results[k].answered) continue;
+      const int line = i == 0 ? KeyOrSectionLine("other", "IP-addres_default")
+                              : KeyOrSectionLine("Dev" + std::to_string(i), "IP-addres");
+      Warn(line, EntryName(i) + " at " + targets[k].host + ":" + std::to_string(targets[k].port) +
+                     " does not answer: " + results[k].detail);
+    }
+  }
+
+  CheckReport& r_;
+  const std::string& contents_;
+  std::vector<IniLine> lines_;
+  ReadLog reads_;
+};
+
+// Windows-1251 bytes 80 to BF as Unicode; C0 to FF are U+0410 to U+044F.
+constexpr std::array<char16_t, 64> kCp1251High = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A,
+    0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0xFFFD, 0x2122,
+    0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6,
+    0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456,
+    0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
+
+bool ValidUtf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
+    if (more == 4 || i + more >= text.size() + (more == 0 ? 1 : 0)) return false;
+    for (std::size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A JSON string: UTF-8 as it is, other bytes read as Windows-1251, controls escaped.
+std::string Json(const std::string& text) {
+  std::string utf8;
+  if (ValidUtf8(text)) {
+    utf8 = text;
+  } else {
+    for (unsigned char c : text) {
+      if (c < 0x80) utf8 += static_cast<char>(c);
+      else if (c < 0xC0) AppendUtf8(utf8, kCp1251High[c - 0x80]);
+      else AppendUtf8(utf8, 0x0410 + (c - 0xC0));
+    }
+  }
+  std::string out = "\"";
+  for (unsigned char c : utf8) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonRoute(const CheckRoute& route) {
+  return "{\"address\": " + std::to_string(route.address) + ", \"entry\": " + Json(EntryName(route.entry)) +
+         ", \"index\": " + std::to_string(route.entry) + ", \"host\": " + Json(route.host) +
+         ", \"port\": " + std::to_string(route.port) + ", \"unit\": " + std::to_string(route.unit) +
+         ", \"rewrite\": " + (route.rewrite ? "true" : "false") + "}";
+}
+
+std::string Pad(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string HostPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+const char* kUsage =
+    "usage: quenlith-check [--json] [--probe] [FILE]\n"
+    "Reads FILE (default: ostrel.ini beside this program) as the gateway does and shows the serial\n"
+    "line, the routing table and every warning.\n"
+    "  --json     the same as JSON\n"
+    "  --probe    also open a TCP connection to each served device (2 s each, all at once)\n"
+    "  --version  the version\n"
+    "Exit status: 0 nothing to warn of, 1 warnings, 2 the file cannot be read or bad usage.\n";
+
+}  // namespace
+
+std::optional<std::string> NearestName(const std::string& name, const std::vector<std::string>& names) {
+  std::optional<std::string> best;
+  int bestDistance = 0;
+  for (const std::string& candidate : names) {
+    const int d = Distance(name, candidate);
+    if (!best || d < bestDistance) {
+      best = candidate;
+      bestDistance = d;
+    }
+  }
+  const int allowed = std::max(2, static_cast<int>(name.size()) / 5);
+  if (!best || bestDistance > allowed || bestDistance >= static_cast<int>(best->size())) return std::nullopt;
+  return best;
+}
+
+CheckReport CheckConfiguration(const std::string& path, const std::string& contents, bool probe) {
+  CheckReport report;
+  report.path = path;
+  Checker(report, contents).Run(probe);
+  return report;
+}
+
+std::string ReportText(const CheckReport& r) {
+  std::ostringstream out;
+  out << "Configuration " << r.path << "\n\nSerial line\n  ";
+  if (r.portName.empty()) {
+    out << "none: COM-Port is empty, so no port is opened and no request can arrive\n";
+  } else {
+    out << r.portName << " (device " << r.devicePath << "), " << r.baudRate << " baud, parity " << r.parity
+        << ", 8 data bits, 1 stop bit: " << (r.portError.empty() ? "opens" : "does not open: " + r.portError) << "\n";
+  }
+
+  out << "\nRouting (serial address -> entry -> device)\n";
+  for (const CheckRoute& route : r.routes)
+    out << "  " << Pad(std::to_string(route.address), 5) << Pad(EntryName(route.entry), 8)
+        << Pad(HostPort(route.host, route.port), 24) << "unit " << route.unit
+        << (route.rewrite ? " (address rewritten)" : " (address unchanged)") << "\n";
+  if (r.defaultDevice)
+    out << "  any other address -> default device " << HostPort(r.defaultDevice->host, r.defaultDevice->port)
+        << " (address unchanged)\n";
+  else
+    out << "  any other address -> none: the default device is not served (" << r.defaultReason
+        << "), so those requests wait unsent\n";
+
+  if (!r.unserved.empty()) {
+    out << "\nSections not served\n";
+    for (const CheckUnserved& entry : r.unserved)
+      out << "  " << Pad(EntryName(entry.entry), 8) << "line " << Pad(std::to_string(entry.line), 6) << entry.reason
+          << "\n";
+  }
+
+  if (r.probed) {
+    out << "\nProbe (a TCP connection to each served device)\n";
+    if (r.probes.empty()) out << "  no device is served\n";
+    for (const CheckProbe& probe : r.probes) {
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.1f ms", probe.result.milliseconds);
+      out << "  " << Pad(EntryName(probe.entry), 16) << Pad(HostPort(probe.host, probe.port), 24)
+          << (probe.result.answered ? "answers (" + std::string(ms) + ")" : "no answer: " + probe.result.detail)
+          << "\n";
+    }
+  }
+
+  out << "\n";
+  if (r.warnings.empty()) {
+    out << "No warnings.\n";
+  } else {
+    out << "Warnings\n";
+    for (const CheckWarning& warning : r.warnings)
+      out << "  " << r.path << (warning.line ? ":" + std::to_string(warning.line) : std::string()) << ": "
+          << warning.text << "\n";
+    out << Plural(r.warnings.size(), "warning") << ".\n";
+  }
+  return out.str();
+}
+
+std::string ReportJson(const CheckReport& r) {
+  std::ostringstream out;
+  out << "{\n  \"file\": " << Json(r.path) << ",\n  \"serial\": {\"port\": " << Json(r.portName)
+      << ", \"device\": " << Json(r.devicePath) << ", \"baud\": " << r.baudRate
+      << ", \"parity_letter\": " << Json(r.parityLetter) << ", \"parity\": " << Json(r.parity)
+      << ", \"opens\": " << (!r.portName.empty() && r.portError.empty() ? "true" : "false")
+      << ", \"error\": " << (r.portError.empty() ? "null" : Json(r.portError)) << "},\n  \"routes\": [";
+  for (std::size_t i = 0; i < r.routes.size(); ++i) out << (i ? ", " : "") << JsonRoute(r.routes[i]);
+  out << "],\n  \"default_device\": "
+      << (r.defaultDevice ? JsonRoute(*r.defaultDevice) : "{\"served\": false, \"reason\": " + Json(r.defaultReason) + "}")
+      << ",\n  \"not_served\": [";
+  for (std::size_t i = 0; i < r.unserved.size(); ++i)
+    out << (i ? ", " : "") << "{\"entry\": " << Json(EntryName(r.unserved[i].entry))
+        << ", \"index\": " << r.unserved[i].entry << ", \"line\": " << r.unserved[i].line
+        << ", \"reason\": " << Json(r.unserved[i].reason) << "}";
+  out << "],\n";
+  if (r.probed) {
+    out << "  \"probe\": [";
+    for (std::size_t i = 0; i < r.probes.size(); ++i) {
+      const CheckProbe& p = r.probes[i];
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.3f", p.result.milliseconds);
+      out << (i ? ", " : "") << "{\"entry\": " << Json(EntryName(p.entry)) << ", \"index\": " << p.entry
+          << ", \"host\": " << Json(p.host) << ", \"port\": " << p.port
+          << ", \"answered\": " << (p.result.answered ? "true" : "false")
+          << ", \"milliseconds\": " << (p.result.answered ? ms : "null")
+          << ", \"detail\": " << (p.result.answered ? "null" : Json(p.result.detail)) << "}";
+    }
+    out << "],\n";
+  }
+  out << "  \"warnings\": [";
+  for (std::size_t i = 0; i < r.warnings.size(); ++i)
+    out << (i ? "," : "") << "\n    {\"line\": " << (r.warnings[i].line ? std::to_string(r.warnings[i].line) : "null")
+        << ", \"text\": " << Json(r.warnings[i].text) << "}";
+  out << (r.warnings.empty() ? "" : "\n  ") << "]\n}\n";
+  return out.str();
+}
+
+int RunCheckTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  bool json = false, probe = false;
+  std::optional<std::string> path;
+  for (const std::string& arg : args) {
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--probe") {
+      probe = true;
+    } else if (arg == "--version") {
+      out << "quenlith-check " << QUENLITH_VERSION << "\n";
+      return 0;
+    } else if (arg == "--help" || arg == "-h") {
+      out << kUsage;
+      return 0;
+    } else if (arg.starts_with("-") || path) {
+      err << "quenlith-check: unexpected argument " << Quoted(arg) << "\n" << kUsage;
+      return 2;
+    } else {
+      path = arg;
+    }
+  }
+  if (!path) path = ExecutableDirectory() + "ostrel.ini";
+
+  std::string problem;
+  std::optional<std::string> contents;
+  try {
+    contents = ReadIniFile(*path);
+    if (!contents) problem = "no file at " + *path + ": the gateway would not start (INI file not found)";
+  } catch (const std::exception& e) {
+    problem = std::string(e.what()) + ": the gateway would not start (error reading the INI file)";
+  }
+  if (!contents) {
+    err << "quenlith-check: " << problem << "\n";
+    if (json) out << "{\"file\": " << Json(*path) << ", \"error\": " << Json(problem) << "}\n";
+    return 2;
+  }
+  const CheckReport report = CheckConfiguration(*path, *contents, probe);
+  out << (json ? ReportJson(report) : ReportText(report));
+  return report.warnings.empty() ? 0 : 1;
+}

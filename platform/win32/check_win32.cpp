@@ -1,0 +1,23 @@
+// The configuration check's view of the serial port on Windows.
+#include <exception>
+#include <string>
+
+#include "check/check_platform.h"
+#include "platform/win32/com_port_win32.h"
+
+std::string PortDevicePath(const std::string& name) { return DevicePath(name); }
+
+std::string PortOpenError(const std::string& name, int baudRate, TParity parity) {
+  Win32ComPort port(nullptr);
+  port.Port = name;
+  port.BaudRate = baudRate;
+  port.Parity = parity;
+  port.OnRxChar = [&port](int count) { port.Read(count); };
+  try {
+    port.Open();
+    port.Close();
+    return std::string();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}

@@ -1,0 +1,55 @@
+#include "watch/counters.h"
+
+#include "service/mb_ostrel.h"
+#include "tables/arrays_vars.h"
+
+namespace {
+constexpr std::size_t kWaitingNamed = 3;  // waiting entries the status line names
+}
+
+TrafficCounters Traffic;
+
+void ResetTraffic() {
+  for (TrafficCounter* counter : {&Traffic.requests, &Traffic.forwarded, &Traffic.replies, &Traffic.rejected,
+                                  &Traffic.droppedSerial, &Traffic.droppedLinks})
+    counter->Reset();
+}
+
+std::string EntryName(int index) { return index == 0 ? "default device" : "Dev" + std::to_string(index); }
+
+TrafficStatus TakeTrafficStatus() {
+  TrafficStatus status;
+  status.requests = Traffic.requests.Value();
+  status.forwarded = Traffic.forwarded.Value();
+  status.replies = Traffic.replies.Value();
+  status.rejected = Traffic.rejected.Value();
+  status.dropped = Traffic.droppedSerial.Value() + Traffic.droppedLinks.Value();
+  for (int i = 0; i <= kLastDevice; ++i) {
+    if (!IsServed(i)) continue;
+    ++status.served;
+    const TSocket_DEV& slot = Socket_DEV[i];
+    if (slot.Connected) {
+      ++status.linksOpen;
+    } else if (!slot.Request.Empty()) {
+      ++status.waitingCount;
+      if (status.waiting.size() < kWaitingNamed) status.waiting.push_back({i, Devs[i].IP, Devs[i].Port & 0xFFFF});
+    }
+  }
+  return status;
+}
+
+std::string TrafficStatusText(const TrafficStatus& s) {
+  std::string text = "Running: " + std::to_string(s.linksOpen) + "/" + std::to_string(s.served) +
+                     " links open, " + std::to_string(s.requests) + " requests, " + std::to_string(s.forwarded) +
+                     " forwarded, " + std::to_string(s.replies) + " replies, " + std::to_string(s.rejected) +
+                     " rejected, " + std::to_string(s.dropped) + " dropped";
+  if (s.waitingCount == 0) return text;
+  text += "; waiting on a closed link: ";
+  for (std::size_t i = 0; i < s.waiting.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += EntryName(s.waiting[i].index) + " " + s.waiting[i].host + ":" + std::to_string(s.waiting[i].port);
+  }
+  if (s.waitingCount > static_cast<int>(s.waiting.size()))
+    text += " and " + std::to_string(s.waitingCount - static_cast<int>(s.waiting.size())) + " more";
+  return text;
+}

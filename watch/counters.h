@@ -1,0 +1,63 @@
+#pragma once
+// Live traffic counters of the gateway, read by the status report. Each counter has
+// one writing thread, so counting is a plain load and store: no lock and no locked
+// instruction on the request and reply paths.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A count that one thread raises and any thread reads.
+class TrafficCounter {
+ public:
+  // Adds one; only ever called from the counter's one writing thread.
+  void Add() { value_.store(value_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+  void Reset() { value_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+// The counters, each with the thread that writes it.
+struct TrafficCounters {
+  TrafficCounter requests;       // request frames recognised on the serial line (serial side)
+  TrafficCounter forwarded;      // requests handed to a device link (service thread)
+  TrafficCounter replies;        // replies written to the serial line (service thread)
+  TrafficCounter rejected;       // replies not accepted (service thread)
+  TrafficCounter droppedSerial;  // requests dropped as they arrived (serial side)
+  TrafficCounter droppedLinks;   // requests dropped by the link service (service thread)
+};
+
+extern TrafficCounters Traffic;
+
+// Puts every counter back to 0.
+void ResetTraffic();
+
+// A served entry with a request waiting while its link is not open.
+struct WaitingEntry {
+  int index = 0;
+  std::string host;
+  int port = 0;
+};
+
+// The counters and the links as the status report shows them.
+struct TrafficStatus {
+  uint64_t requests = 0;
+  uint64_t forwarded = 0;
+  uint64_t replies = 0;
+  uint64_t rejected = 0;
+  uint64_t dropped = 0;
+  int linksOpen = 0;                  // served entries whose link is connected
+  int served = 0;                     // served entries
+  std::vector<WaitingEntry> waiting;  // the first few served entries waiting on a closed link
+  int waitingCount = 0;               // all of them
+};
+
+// The present figures; reads the link slots, so only on the service thread.
+TrafficStatus TakeTrafficStatus();
+// The status line's text, e.g. "Running: 3/5 links open, 12 requests, ...".
+std::string TrafficStatusText(const TrafficStatus& status);
+// "Dev5", or "default device" for entry 0.
+std::string EntryName(int index);

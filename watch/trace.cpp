@@ -1,0 +1,97 @@
+#include "watch/trace.h"
+
+#include "watch/counters.h"
+
+namespace trace_detail {
+std::atomic<bool> on{false};
+}
+
+namespace {
+
+std::atomic<TraceSink*> sink{nullptr};
+
+void Write(const std::string& text) { GetTraceSink().Line(text); }
+
+// "Dev5 10.0.0.21:502"
+std::string Link(int entry) {
+  return EntryName(entry) + " " + Devs[entry].IP + ":" + std::to_string(Devs[entry].Port & 0xFFFF);
+}
+
+std::string SocketLink(const TClientSocket& socket) {
+  return EntryName(socket.Tag) + " " + socket.Host + ":" + std::to_string(socket.Port & 0xFFFF);
+}
+
+const char* ErrorKind(TErrorEvent kind) {
+  switch (kind) {
+    case TErrorEvent::eeGeneral: return "general";
+    case TErrorEvent::eeSend: return "send";
+    case TErrorEvent::eeReceive: return "receive";
+    case TErrorEvent::eeConnect: return "connect";
+    case TErrorEvent::eeDisconnect: return "disconnect";
+    case TErrorEvent::eeAccept: return "accept";
+    case TErrorEvent::eeLookup: return "lookup";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void SetTracing(bool on) { trace_detail::on.store(on, std::memory_order_relaxed); }
+
+TraceSink& GetTraceSink() {
+  TraceSink* set = sink.load();
+  return set ? *set : PlatformTraceSink();
+}
+
+void SetTraceSink(TraceSink* newSink) { sink.store(newSink); }
+
+std::string HexBytes(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  for (unsigned char byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+void TraceRequestRecognised(int address, int entry, const Bytes& frame) {
+  Write("request from serial address " + std::to_string(address) + " for " + Link(entry) + ": " +
+        HexBytes(frame));
+}
+
+void TraceSerialDiscarded(const Bytes& bytes) {
+  Write("serial bytes discarded, no request among them (" + std::to_string(bytes.size()) +
+        " bytes): " + HexBytes(bytes));
+}
+
+void TraceRequestDropped(int entry, const std::string& why) {
+  Write("request for " + Link(entry) + " dropped: " + why);
+}
+
+void TraceRequestSent(int entry, const Bytes& request) {
+  const int transId = request.size() > 1 ? static_cast<unsigned char>(request[1]) : 0;
+  Write("request sent to " + Link(entry) + ", transaction " + std::to_string(transId) + ": " + HexBytes(request));
+}
+
+void TraceReplyReceived(int entry, const Bytes& reply) {
+  Write("reply received from " + Link(entry) + ": " + HexBytes(reply));
+}
+
+void TraceReplyRejected(int entry, const Bytes& reply, const std::string& why) {
+  Write("reply from " + Link(entry) + " rejected, " + why + ": " + HexBytes(reply));
+}
+
+void TraceReplyWritten(int entry, const Bytes& frame) {
+  Write("reply of " + EntryName(entry) + " written to the serial line: " + HexBytes(frame));
+}
+
+void TraceLinkOpened(const TClientSocket& socket) { Write("link " + SocketLink(socket) + " opened"); }
+
+void TraceLinkClosed(const TClientSocket& socket) { Write("link " + SocketLink(socket) + " closed"); }
+
+void TraceLinkError(const TClientSocket& socket, TErrorEvent kind, int code) {
+  Write("link " + SocketLink(socket) + " error " + std::to_string(code) + " (" + ErrorKind(kind) + ")");
+}
