@@ -202,8 +202,34 @@ class Checker {
     return text;
   }
 
+  // Values of known keys that this build's loader does not ask for, read by the same rules.
+  std::vector<IniValueRead> UnaskedValues() const {
+    static const std::vector<std::string> kIntegerKeys = {
+        "BaudRate", "IP_Port_default", "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout",
+        "Retry_Interval", "Link_Timeout", "Trace", "Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "TCP-Port"};
+    std::vector<IniValueRead> values;
+    std::set<std::string> seen;
+    for (const IniLine& line : lines_) {
+      if (line.kind != IniLine::Kind::Entry || !KnownSection(line.section)) continue;
+      const int n = DeviceSection(line.section);
+      const std::string section = n ? "Dev" + std::to_string(n) : "other";
+      if (!ContainsName(n ? kDevKeys : kOtherKeys, line.key) || reads_.Get(section, line.key).line != 0 ||
+          !seen.insert(Lower(section + "\n" + line.key)).second)
+        continue;
+      IniValueRead read{section, line.key, line.number, line.value, ContainsName(kIntegerKeys, line.key), {}};
+      if (read.text.size() >= 2 && (read.text.front() == '"' || read.text.front() == '\'') &&
+          read.text.back() == read.text.front())
+        read.text = read.text.substr(1, read.text.size() - 2);
+      if (read.integer) read.parsed = ParseIniInteger(read.text);
+      values.push_back(std::move(read));
+    }
+    return values;
+  }
+
   void CheckValues() {
-    for (const auto& [place, read] : reads_.All()) {
+    std::vector<IniValueRead> values = UnaskedValues();
+    for (const auto& [place, read] : reads_.All()) values.push_back(read);
+    for (const IniValueRead& read : values) {
       if (read.line == 0) continue;
       if (read.integer && !read.parsed) {
         const bool commentLike = read.text.find(';') != std::string::npos || read.text.find('#') != std::string::npos;

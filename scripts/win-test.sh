@@ -227,6 +227,7 @@ IP-addres_default=127.0.0.1
 IP_Port_default=$device_port
 Modbus_addres_TCP_default=1
 Low_Latency=$low_latency
+Trace=$low_latency
 
 [Dev1]
 Addr_Modbus_COM_Port=1
@@ -248,6 +249,18 @@ INI
   echo "$query" | grep -Eq 'WIN32_EXIT_CODE *: *0 ' || echo "$query" | grep -Eq 'WIN32_EXIT_CODE *: *0$' ||
     fail "a stop ended with an error: $query"
   expect_event 'Cтарт сервиса "Quenlith"' trace "$mark"
+  # the frame trace, on in the second run: every kind of event the traffic made, in trace.txt
+  if [ "$low_latency" = 1 ]; then
+    link="Dev1 127.0.0.1:$device_port"
+    for line in "request from serial address 1 for $link: 01 03 00 00 00 0A C5 CD" "link $link opened" \
+      "request sent to $link, transaction " "reply received from $link: " \
+      "reply of Dev1 written to the serial line: 01 03 14 " "link $link closed"; do
+      grep -qF "$line" "$install_dir/trace.txt" || { cat "$install_dir/trace.txt" >&2; fail "trace.txt lacks: $line"; }
+    done
+    echo "trace.txt: requests, replies and the link traced"
+  else
+    [ ! -e "$install_dir/trace.txt" ] || fail "a trace.txt with Trace=0"
+  fi
   if tail -n "+$mark" "$work/session.log" | grep -q 'err:eventlog'; then
     tail -n "+$mark" "$work/session.log" | grep 'err:eventlog' >&2
     fail "error events during a working run"

@@ -14,7 +14,7 @@ foreach(lib gtest gtest_main gmock)
   endif()
 endforeach()
 
-set(QUENLITH_WIN_UNIT_TESTS frames handoff ini_files link_service link_sockets port_recovery rtu_assembly service
+set(QUENLITH_WIN_UNIT_TESTS frames handoff ini_files link_service link_sockets port_recovery rtu_assembly service watch
     CACHE STRING "tests/unit files (without _test.cpp) that run on Windows")
 
 function(quenlith_win_test src label)
@@ -22,7 +22,7 @@ function(quenlith_win_test src label)
   add_executable(${name} ${src})
   quenlith_target(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE quenlith_platform GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE quenlith_platform quenlith_check GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     QUENLITH_BUILD_DIR="${CMAKE_BINARY_DIR}" QUENLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)

@@ -1,0 +1,162 @@
+// The traffic counters, the status text, the frame trace's switch and its capped file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frames/ostrel_obmen.h"
+#include "unit/hex.h"
+#include "watch/counters.h"
+#include "watch/trace.h"
+#include "watch/trace_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Keeps the trace lines it is given.
+class CapturedTrace : public TraceSink {
+ public:
+  void Line(const std::string& text) override { lines.push_back(text); }
+  std::vector<std::string> lines;
+};
+
+class Watch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTables();
+    ResetTransIdGenerator();
+    SetTraceSink(&trace_);
+  }
+  void TearDown() override {
+    SetTraceSink(nullptr);
+    ResetTables();
+  }
+  // Entry `index` served at 127.0.0.1:`port` for serial address `address`.
+  static void Serve(int index, int address, int port) {
+    Devs[index].IP = "127.0.0.1";
+    Devs[index].AddrCom = address;
+    Devs[index].AddrTcp = 1;
+    Devs[index].Port = port;
+  }
+  CapturedTrace trace_;
+};
+
+TEST_F(Watch, RequestPathCountsAndTracesOnlyWhenTraceIsOn) {
+  Serve(1, 5, 1502);
+  RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
+  // the slot still holds the first request: the second is dropped
+  RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
+  EXPECT_EQ(Traffic.requests.Value(), 2u);
+  EXPECT_EQ(Traffic.droppedSerial.Value(), 1u);
+  EXPECT_TRUE(trace_.lines.empty());
+
+  SetTracing(true);
+  Socket_DEV[1].Request.Clear();
+  RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
+  RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
+  RtuReceived(Bytes(31, '\x55'));
+  EXPECT_EQ(trace_.lines, (std::vector<std::string>{
+                              "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
+                              "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
+                              "request for Dev1 127.0.0.1:1502 dropped: a request already waits unsent in its slot",
+                              "serial bytes discarded, no request among them (31 bytes): " + ToHex(Bytes(31, '\x55')),
+                          }));
+}
+
+TEST_F(Watch, ReplyRejectionNamesTheTestThatFailed) {
+  Devs[1].TransId.store(7);
+  struct Case {
+    const char* reply;
+    const char* why;  // null: accepted
+  };
+  const Case cases[] = {
+      {"00 07 00 00 00 05 01 03 02 00 01", nullptr},
+      {"00 07 00 00 00 05", "shorter than 7 bytes"},
+      {"00 08 00 00 00 05 01 03 02 00 01", "its transaction identifier is not the last request's"},
+      {"00 07 00 00 00 06 01 03 02 00 01", "its length field does not match its size"},
+  };
+  for (const Case& c : cases) {
+    const char* why = ReplyRejection(1, Hex(c.reply));
+    EXPECT_EQ(why ? std::string(why) : "accepted", c.why ? c.why : "accepted") << c.reply;
+    EXPECT_EQ(MakeRtuFrame(1, Hex(c.reply)).empty(), c.why != nullptr) << c.reply;
+  }
+}
+
+TEST_F(Watch, StatusCountsServedLinksAndNamesTheFirstWaitingOnes) {
+  Serve(0, 0, 1500);
+  for (int i = 1; i <= 6; ++i) Serve(i, i, 1500 + i);
+  Devs[7].IP = "127.0.0.1";  // not served: no serial address nor unit identifier
+  Socket_DEV[7].Request.FillIfEmpty([] { return Bytes("x"); });
+  Socket_DEV[1].Connected = true;
+  Socket_DEV[2].Connected = true;
+  for (int i : {0, 3, 4, 5, 6}) Socket_DEV[i].Request.FillIfEmpty([] { return Bytes("x"); });
+  Socket_DEV[2].Request.FillIfEmpty([] { return Bytes("x"); });  // connected: on its way, not stuck
+  for (int i = 0; i < 12; ++i) Traffic.requests.Add();
+  for (int i = 0; i < 9; ++i) Traffic.forwarded.Add();
+  for (int i = 0; i < 8; ++i) Traffic.replies.Add();
+  Traffic.rejected.Add();
+  Traffic.droppedSerial.Add();
+  Traffic.droppedLinks.Add();
+
+  const TrafficStatus status = TakeTrafficStatus();
+  EXPECT_EQ(status.served, 7);
+  EXPECT_EQ(status.linksOpen, 2);
+  EXPECT_EQ(status.waitingCount, 5);
+  EXPECT_EQ(TrafficStatusText(status),
+            "Running: 2/7 links open, 12 requests, 9 forwarded, 8 replies, 1 rejected, 2 dropped; waiting on a closed "
+            "link: default device 127.0.0.1:1500, Dev3 127.0.0.1:1503, Dev4 127.0.0.1:1504 and 2 more");
+
+  ResetTables();
+  EXPECT_EQ(TrafficStatusText(TakeTrafficStatus()),
+            "Running: 0/0 links open, 0 requests, 0 forwarded, 0 replies, 0 rejected, 0 dropped");
+}
+
+class TraceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("trace_file_test_" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(TraceFileTest, LinesAreStampedAndAFullFileBecomesTheOlderOne) {
+  EXPECT_EQ(kTraceFileCap, 10u * 1024 * 1024);
+  const fs::path path = dir_ / "trace.txt";
+  const fs::path older = dir_ / "trace.old.txt";
+  // each line: a 23-character stamp, a blank, 10 characters, CR LF: 36 bytes
+  TraceFile file(path.string(), older.string(), 100);
+  file.Line("first line");
+  file.Line("second one");
+  EXPECT_EQ(fs::file_size(path), 72u);
+  const std::string text = Read(path);
+  EXPECT_EQ(text.substr(2, 1) + text.substr(5, 1) + text.substr(10, 1) + text.substr(13, 1) + text.substr(19, 1),
+            ".. :.");
+  EXPECT_EQ(text.substr(23, 13), " first line\r\n");
+  EXPECT_FALSE(fs::exists(older));
+
+  file.Line("third line");  // 108 bytes would pass the cap
+  EXPECT_EQ(Read(older), text);
+  EXPECT_EQ(Read(path).substr(23), " third line\r\n");
+  file.Line("fourth one");
+  file.Line("fifth line");
+  // only one older file is kept
+  EXPECT_EQ(Read(older).substr(23, 13), " third line\r\n");
+  EXPECT_EQ(Read(path).substr(23), " fifth line\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+}  // namespace
