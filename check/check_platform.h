@@ -2,6 +2,7 @@
 // What the configuration check asks of the platform: the device behind a port name,
 // whether the port opens, and whether devices accept a TCP connection.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,8 @@
 
 // The device the gateway opens for the configured port name.
 std::string PortDevicePath(const std::string& name);
-// Opens the port as the gateway would and closes it again: empty when it opened,
-// otherwise the reason in the system's words.
-std::string PortOpenError(const std::string& name, int baudRate, TParity parity);
+// The platform's serial port, closed, delivering its notifications on its own thread.
+std::unique_ptr<TComPort> NewComPort();
 
 struct ProbeTarget {
   std::string host;

@@ -74,6 +74,24 @@ int DeviceSection(const std::string& name) {
   return n <= kLastDevice ? n : 0;
 }
 
+// Opens the port as the gateway would and closes it again: empty when it opened,
+// otherwise the reason in the system's words.
+std::string PortOpenError(const std::string& name, int baudRate, TParity parity) {
+  try {
+    const std::unique_ptr<TComPort> port = NewComPort();
+    port->Port = name;
+    port->BaudRate = baudRate;
+    port->Parity = parity;
+    TComPort& opened = *port;
+    port->OnRxChar = [&opened](int count) { opened.Read(count); };
+    port->Open();
+    port->Close();
+    return std::string();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string Plural(std::size_t n, const char* word) {
@@ -186,8 +204,13 @@ class Checker {
       if (n >= 1 && n <= kLastDevice) return text + "; write [Dev" + digits + "], without leading zeros";
       return text;
     }
+    // the device number the name holds, if any, picks the one device section worth comparing
     std::vector<std::string> names = {"other"};
-    for (int n = 1; n <= kLastDevice; ++n) names.push_back("Dev" + std::to_string(n));
+    std::string digits;
+    for (char c : name)
+      if (c >= '0' && c <= '9' && digits.size() < 4) digits += c;
+    if (!digits.empty() && std::stoi(digits) >= 1 && std::stoi(digits) <= kLastDevice)
+      names.push_back("Dev" + std::to_string(std::stoi(digits)));
     if (const auto nearest = NearestName(name, names)) text += "; did you mean [" + *nearest + "]?";
     return text;
   }
@@ -486,6 +509,9 @@ const char* kUsage =
 }  // namespace
 
 std::optional<std::string> NearestName(const std::string& name, const std::vector<std::string>& names) {
+  // no known name is half as long: nothing that long is a misspelling of one
+  constexpr std::size_t kLongestLikely = 64;
+  if (name.size() > kLongestLikely) return std::nullopt;
   std::optional<std::string> best;
   int bestDistance = 0;
   for (const std::string& candidate : names) {

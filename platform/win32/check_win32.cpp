@@ -1,5 +1,5 @@
 // The configuration check's view of the serial port on Windows.
-#include <exception>
+#include <memory>
 #include <string>
 
 #include "check/check_platform.h"
@@ -7,17 +7,4 @@
 
 std::string PortDevicePath(const std::string& name) { return DevicePath(name); }
 
-std::string PortOpenError(const std::string& name, int baudRate, TParity parity) {
-  Win32ComPort port(nullptr);
-  port.Port = name;
-  port.BaudRate = baudRate;
-  port.Parity = parity;
-  port.OnRxChar = [&port](int count) { port.Read(count); };
-  try {
-    port.Open();
-    port.Close();
-    return std::string();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::unique_ptr<TComPort> NewComPort() { return std::make_unique<Win32ComPort>(nullptr); }
