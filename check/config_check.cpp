@@ -34,14 +34,17 @@ const std::vector<std::string> kDevKeys = {"Addr_Modbus_COM_Port", "Modbus_addre
 constexpr std::array<int, 15> kRates = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
                                         19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
+// `text` with its ASCII capitals made small.
 std::string Lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
+// Two names equal regardless of the case of their ASCII letters.
 bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
+// Whether `names` holds `name`, letter case ignored.
 bool ContainsName(const std::vector<std::string>& names, const std::string& name) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, name); });
 }
@@ -92,8 +95,10 @@ std::string PortOpenError(const std::string& name, int baudRate, TParity parity)
   }
 }
 
+// `text` in double quotes.
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// "1 warning", "2 warnings".
 std::string Plural(std::size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
@@ -102,6 +107,7 @@ std::string Plural(std::size_t n, const char* word) {
 class ReadLog : public IniReadListener {
  public:
   void ValueRead(const IniValueRead& read) override { reads_[Lower(read.section) + "\n" + Lower(read.key)] = read; }
+  // The value read for `key` in `section`; an empty record (line 0) when none was asked for.
   const IniValueRead& Get(const std::string& section, const std::string& key) const {
     static const IniValueRead kNone;
     const auto found = reads_.find(Lower(section) + "\n" + Lower(key));
@@ -113,10 +119,12 @@ class ReadLog : public IniReadListener {
   std::map<std::string, IniValueRead> reads_;
 };
 
+// One run of the check over one file: fills a report.
 class Checker {
  public:
   Checker(CheckReport& report, const std::string& contents) : r_(report), contents_(contents) {}
 
+  // Fills the report: every check in turn, the warnings sorted by line.
   void Run(bool probe) {
     lines_ = ParseIniLines(contents_);
     ResetTables();
@@ -132,6 +140,7 @@ class Checker {
   }
 
  private:
+  // Adds a warning about `line` (0: no line).
   void Warn(int line, std::string text) { r_.warnings.push_back({line, std::move(text)}); }
 
   // The first header line of a section, 0 when the file has none.
@@ -146,6 +155,7 @@ class Checker {
     return line ? line : SectionLine(section);
   }
 
+  // A file that is not single-byte or UTF-8 text reads as nothing.
   void CheckEncoding() {
     const std::string& c = contents_;
     const bool utf16Bom = c.size() >= 2 && ((c[0] == '\xFF' && c[1] == '\xFE') || (c[0] == '\xFE' && c[1] == '\xFF'));
@@ -156,6 +166,7 @@ class Checker {
                 ": the gateway reads it as nothing, so every key takes its default. Save it as ANSI or UTF-8.");
   }
 
+  // Sections and keys the gateway does not know, lines it ignores, keys given twice.
   void CheckLines() {
     std::map<std::string, int> firstKeyLine;
     for (const IniLine& line : lines_) {
@@ -191,8 +202,10 @@ class Checker {
     }
   }
 
+  // [other] or [Dev1] to [Dev247] as the gateway reads them.
   static bool KnownSection(const std::string& name) { return SameName(name, "other") || DeviceSection(name) != 0; }
 
+  // The warning for a section the gateway never reads.
   static std::string UnknownSection(const std::string& name) {
     std::string text = "section [" + name + "] is not one the gateway reads (it reads [other] and [Dev1] to [Dev247])";
     const bool devDigits = name.size() > 3 && SameName(name.substr(0, 3), "Dev") &&
@@ -215,6 +228,7 @@ class Checker {
     return text;
   }
 
+  // The warning for a key the gateway never reads.
   static std::string UnknownKey(const std::string& key, bool dev) {
     const std::vector<std::string>& own = dev ? kDevKeys : kOtherKeys;
     const std::vector<std::string>& others = dev ? kOtherKeys : kDevKeys;
@@ -249,6 +263,7 @@ class Checker {
     return values;
   }
 
+  // Values that fell back to their defaults or that the gateway takes otherwise than written.
   void CheckValues() {
     std::vector<IniValueRead> values = UnaskedValues();
     for (const auto& [place, read] : reads_.All()) values.push_back(read);
@@ -267,6 +282,7 @@ class Checker {
     }
   }
 
+  // " 9600": the default of an integer key, with a blank before it.
   static std::string DefaultOf(const IniValueRead& read) {
     static const std::map<std::string, std::string> kDefaults = {
         {"baudrate", "9600"},          {"ip_port_default", "502"}, {"modbus_addres_tcp_default", "1"},
@@ -277,6 +293,7 @@ class Checker {
     return found == kDefaults.end() ? std::string() : " " + found->second;
   }
 
+  // Numbers outside what their key accepts.
   void CheckRange(const IniValueRead& read) {
     const std::string key = Lower(read.key);
     const int32_t v = read.parsed.value_or(0);
@@ -307,6 +324,7 @@ class Checker {
     }
   }
 
+  // The serial line as it will be set up, and whether its port opens.
   void CheckSerial() {
     r_.portName = ComPortName;
     r_.baudRate = AcceptedBaudRate(BaudRateValue);
@@ -325,8 +343,10 @@ class Checker {
              (line ? "" : " (there is no COM-Port key, so the built-in COM7 is used)"));
   }
 
+  // The host entry `i` has when its key is missing.
   std::string BuiltInHost(int i) const { return i == 0 ? kBuiltInDefaultHost : kBuiltInNet + std::to_string(i); }
 
+  // A served entry whose traffic goes to a built-in address.
   void CheckHost(int i, const std::string& section, const std::string& key) {
     const IniValueRead& read = reads_.Get(section, key);
     const std::string name = i == 0 ? "the default device" : "[" + section + "]";
@@ -339,12 +359,14 @@ class Checker {
     }
   }
 
+  // The routing line of entry `i` for serial `address`.
   CheckRoute Route(int i, int address) const {
     const TDevs& dev = Devs[i];
     const int unit = i == 0 ? address : dev.AddrTcp & 0xFF;
     return {address, i, dev.IP, dev.Port & 0xFFFF, unit, i != 0 && unit != dev.AddrCom};
   }
 
+  // The routing table, addresses claimed twice, entries present but not served.
   void CheckEntries() {
     std::map<int, int> claimedBy;  // serial address -> the entry that takes it
     for (int i = 1; i <= kLastDevice; ++i) {
@@ -392,6 +414,7 @@ class Checker {
     }
   }
 
+  // A TCP connection to each served device whose host was configured.
   void Probe() {
     r_.probed = true;
     std::vector<ProbeTarget> targets;
@@ -429,6 +452,7 @@ constexpr std::array<char16_t, 64> kCp1251High = {
     0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456,
     0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
 
+// Whether `text` is well-formed UTF-8.
 bool ValidUtf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -442,6 +466,7 @@ bool ValidUtf8(const std::string& text) {
   return true;
 }
 
+// Appends the UTF-8 bytes of a code point of the basic plane.
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -483,6 +508,7 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
+// One routing line as a JSON object.
 std::string JsonRoute(const CheckRoute& route) {
   return "{\"address\": " + std::to_string(route.address) + ", \"entry\": " + Json(EntryName(route.entry)) +
          ", \"index\": " + std::to_string(route.entry) + ", \"host\": " + Json(route.host) +
@@ -490,11 +516,13 @@ std::string JsonRoute(const CheckRoute& route) {
          ", \"rewrite\": " + (route.rewrite ? "true" : "false") + "}";
 }
 
+// `text` filled with blanks to `width` characters.
 std::string Pad(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
 }
 
+// "host:port".
 std::string HostPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 const char* kUsage =

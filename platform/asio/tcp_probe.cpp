@@ -13,6 +13,7 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// One target's connection attempt and its deadline.
 struct Attempt {
   Attempt(asio::io_context& io, const ProbeTarget& t) : target(t), resolver(io), socket(io), timer(io) {}
   ProbeTarget target;
@@ -23,6 +24,7 @@ struct Attempt {
   bool done = false;
   ProbeResult result;
 
+  // Records the outcome once and stops whatever is still pending.
   void Finish(bool answered, const std::string& detail) {
     if (done) return;
     done = true;
