@@ -674,7 +674,15 @@ int RunCheckTool(const std::vector<std::string>& args, std::ostream& out, std::o
       path = arg;
     }
   }
-  if (!path) path = ExecutableDirectory() + "ostrel.ini";
+  if (!path) {
+    const std::string directory = ExecutableDirectory();
+    // like the gateway, never the working directory
+    if (directory.empty()) {
+      err << "quenlith-check: cannot find the directory it lies in; give the file's path\n";
+      return 2;
+    }
+    path = directory + "ostrel.ini";
+  }
 
   std::string problem;
   std::optional<std::string> contents;
