@@ -146,13 +146,11 @@ TEST(FrameTrace, EveryEventKindIsADebugEvent) {
   std::string good, twice, refused;
   {
     Traffic traffic(1);
-    // more than the request path keeps, with no valid frame at any end
+    // noise with no valid frame at any end, and no routable address: it stays until the
+    // first request, found behind it, takes it away
     const std::string noise(31, '\x55');
     for (size_t n = 5; n <= noise.size(); ++n) ASSERT_FALSE(CheckCRC(noise.substr(0, n)));
     traffic.WriteSerial(noise);
-    ASSERT_TRUE(traffic.gateway().WaitForStderr("<7>Tolvane: serial bytes discarded, no request among them (31 bytes): "
-                                                "55 55 55"))
-        << traffic.gateway().Stderr();
     ASSERT_NO_FATAL_FAILURE(traffic.Run());
     good = "Dev1 127.0.0.1:" + std::to_string(traffic.goodPort());
     twice = "Dev2 127.0.0.1:" + std::to_string(traffic.twicePort());
@@ -164,6 +162,7 @@ TEST(FrameTrace, EveryEventKindIsADebugEvent) {
     stderrText = traffic.gateway().Stderr();
   }
   const std::vector<std::string> expected = {
+      "<7>Tolvane: serial bytes discarded, no request among them (31 bytes): 55 55 55 ",
       "<7>Tolvane: request from serial address 1 for " + good + ": " + HexBytes(ReadRequest(1)) + "\n",
       "<7>Tolvane: link " + good + " opened\n",
       "<7>Tolvane: request sent to " + good + ", transaction ",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frames/ostrel_obmen.h"
+#include "frames/rtu_assembly.h"
 #include "unit/hex.h"
 #include "watch/counters.h"
 #include "watch/trace.h"
@@ -48,6 +49,7 @@ class Watch : public ::testing::Test {
 
 TEST_F(Watch, RequestPathCountsAndTracesOnlyWhenTraceIsOn) {
   Serve(1, 5, 1502);
+  BuildRoutes();
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
   // the slot still holds the first request: the second is dropped
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
@@ -59,12 +61,16 @@ TEST_F(Watch, RequestPathCountsAndTracesOnlyWhenTraceIsOn) {
   Socket_DEV[1].Request.Clear();
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
+  // noise stays until a request found behind it takes it away
   RtuReceived(Bytes(31, '\x55'));
+  Socket_DEV[1].Request.Clear();
+  RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
   EXPECT_EQ(trace_.lines, (std::vector<std::string>{
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
                               "request for Dev1 127.0.0.1:1502 dropped: a request already waits unsent in its slot",
                               "serial bytes discarded, no request among them (31 bytes): " + ToHex(Bytes(31, '\x55')),
+                              "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
                           }));
 }
 
