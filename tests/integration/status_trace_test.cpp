@@ -84,7 +84,7 @@ class Traffic {
   }
 
   // 3 requests answered, 1 answered twice over (rejected), 2 for the refused device,
-  // the second of which finds the first still waiting (dropped).
+  // the second of which takes the place of the first, still waiting (dropped).
   void Run() {
     for (int i = 0; i < 3; ++i) {
       pty_.Write(ReadRequest(1));
@@ -170,7 +170,7 @@ TEST(FrameTrace, EveryEventKindIsADebugEvent) {
       "<7>Tolvane: reply of Dev1 written to the serial line: 01 03 02 ",
       "<7>Tolvane: reply from " + twice + " rejected, more bytes than its length field counts: ",
       "<7>Tolvane: link " + refused + " error 111 (connect)\n",
-      "<7>Tolvane: request for " + refused + " dropped: a request already waits unsent in its slot\n",
+      "<7>Tolvane: request for " + refused + " dropped: a newer request took its place before it was sent\n",
       "<7>Tolvane: link " + good + " closed\n",
   };
   for (const std::string& line : expected)

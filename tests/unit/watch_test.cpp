@@ -51,7 +51,7 @@ TEST_F(Watch, RequestPathCountsAndTracesOnlyWhenTraceIsOn) {
   Serve(1, 5, 1502);
   BuildRoutes();
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
-  // the slot still holds the first request: the second is dropped
+  // the second takes the place of the first, still unsent: the first is dropped
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
   EXPECT_EQ(Traffic.requests.Value(), 2u);
   EXPECT_EQ(Traffic.droppedSerial.Value(), 1u);
@@ -68,7 +68,7 @@ TEST_F(Watch, RequestPathCountsAndTracesOnlyWhenTraceIsOn) {
   EXPECT_EQ(trace_.lines, (std::vector<std::string>{
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
-                              "request for Dev1 127.0.0.1:1502 dropped: a request already waits unsent in its slot",
+                              "request for Dev1 127.0.0.1:1502 dropped: a newer request took its place before it was sent",
                               "serial bytes discarded, no request among them (31 bytes): " + ToHex(Bytes(31, '\x55')),
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
                           }));
@@ -97,11 +97,11 @@ TEST_F(Watch, StatusCountsServedLinksAndNamesTheFirstWaitingOnes) {
   Serve(0, 0, 1500);
   for (int i = 1; i <= 6; ++i) Serve(i, i, 1500 + i);
   Devs[7].IP = "127.0.0.1";  // not served: no serial address nor unit identifier
-  Socket_DEV[7].Request.FillIfEmpty([] { return Bytes("x"); });
+  Socket_DEV[7].Request.Put(0, [] { return Bytes("x"); });
   Socket_DEV[1].Connected = true;
   Socket_DEV[2].Connected = true;
-  for (int i : {0, 3, 4, 5, 6}) Socket_DEV[i].Request.FillIfEmpty([] { return Bytes("x"); });
-  Socket_DEV[2].Request.FillIfEmpty([] { return Bytes("x"); });  // connected: on its way, not stuck
+  for (int i : {0, 3, 4, 5, 6}) Socket_DEV[i].Request.Put(0, [] { return Bytes("x"); });
+  Socket_DEV[2].Request.Put(0, [] { return Bytes("x"); });  // connected: on its way, not stuck
   for (int i = 0; i < 12; ++i) Traffic.requests.Add();
   for (int i = 0; i < 9; ++i) Traffic.forwarded.Add();
   for (int i = 0; i < 8; ++i) Traffic.replies.Add();
