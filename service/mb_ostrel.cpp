@@ -61,9 +61,11 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
   // the request path's table of served addresses, complete before the serial line opens
   BuildRoutes();
 
-  // with low-latency pacing a placed request ends the pass's wait; set before the
+  // with low-latency pacing a placed request ends the pass's wait, and where the platform
+  // can, the port's notifications run in that wait on this thread; both set before the
   // serial line can deliver anything
   SetRequestListener(LowLatency == 1 ? &waker_ : nullptr);
+  ComPort1.NotifyInLinkWait = LowLatency == 1;
 
   try {
     SetupSerial(ComPort1);
@@ -71,6 +73,10 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
     StartError = true;
     Report(kComPortError + ComPortName);
   }
+
+  served_.clear();
+  for (int i = 0; i <= kLastDevice; ++i)
+    if (IsServed(i)) served_.push_back(i);
 
   if (!StartError) {
     for (int i = 0; i <= kLastDevice; ++i) {
@@ -104,7 +110,7 @@ bool TTolvane::StatusDue(int pass) {
 
 void TTolvane::DeliverRepliesAndServeLinks() {
   try {
-    for (int i = 0; i <= kLastDevice; ++i) {
+    for (int i : served_) {
       TSocket_DEV& slot = Socket_DEV[i];
       // a reply that came before its link closed is still the answer the master waits for
       if (slot.Reply.empty() || !(slot.Connected || slot.ReplyOnLastConnection)) continue;
@@ -117,8 +123,7 @@ void TTolvane::DeliverRepliesAndServeLinks() {
       slot.ReplyOnLastConnection = false;
     }
     PacePass();
-    for (int i = 0; i <= kLastDevice; ++i)
-      if (IsServed(i)) ServeLink(i);
+    for (int i : served_) ServeLink(i);
   } catch (...) {
     // ends the delivery and the link service for this pass; nothing is reported
   }

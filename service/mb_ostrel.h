@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "frames/ostrel_obmen.h"
 #include "links/client_socket.h"
@@ -23,7 +24,8 @@ class TTolvane : public TService {
   void ServiceExecute(TService* Sender);
   // Stop: the serial port first, then every link socket.
   void ServiceStop(TService* Sender, bool& Stopped);
-  // Serial receive notification, on the main thread.
+  // Serial receive notification: on the main thread, or with low-latency pacing where the
+  // platform allows it, on the service thread during the pass's wait.
   void ComPort1RxChar(int Count);
 
   TComPort& ComPort1;
@@ -63,5 +65,8 @@ class TTolvane : public TService {
   SocketFactory& sockets_;
   RequestWaker waker_;
   PortRecovery portRecovery_;
+  // the served entries in ascending order, listed at start: only their links are ever
+  // opened, so the reply delivery and the link service need visit no other slot
+  std::vector<int> served_;
   double lastStatus_ = 0;  // time of the last status report under low-latency pacing
 };

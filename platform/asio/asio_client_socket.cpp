@@ -1,6 +1,7 @@
 #include "platform/asio/asio_client_socket.h"
 
 #include <asio.hpp>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -47,6 +48,7 @@ bool PathDead(const asio::error_code& error) {
 // in the order they came, at the start of the next delivery.
 struct AsioHeldCompletions {
   bool holding = false;  // a wait for activity is under way
+  bool woken = false;    // Wake was called since the last wait ended
   std::deque<std::function<void()>> queue;
 };
 
@@ -312,24 +314,34 @@ std::unique_ptr<TClientSocket> AsioSocketFactory::Create() {
 }
 
 void AsioSocketFactory::WaitForActivity(int maxMs) {
-  if (!held_->queue.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
   if (io_->stopped()) io_->restart();
   // without outstanding work the context would return at once instead of waiting
   auto work = asio::make_work_guard(*io_);
   held_->holding = true;
   try {
-    io_->run_one_for(std::chrono::milliseconds(maxMs));
+    // a handler that runs here unheld, such as another descriptor's that saw part of a
+    // frame, leaves nothing pending and does not end the wait
+    while (held_->queue.empty() && !held_->woken && io_->run_one_until(deadline) > 0) {
+    }
   } catch (...) {
     held_->holding = false;
     throw;
   }
   held_->holding = false;
+  held_->woken = false;
 }
 
 void AsioSocketFactory::Wake() {
-  // any completion ends the wait; this one does nothing when it runs
-  asio::post(*io_, [] {});
+  // on the thread that runs the context (a handler of its own) the flag is enough
+  if (io_->get_executor().running_in_this_thread()) {
+    held_->woken = true;
+    return;
+  }
+  asio::post(*io_, [held = held_] { held->woken = true; });
 }
+
+std::shared_ptr<asio::io_context> AsioSocketFactory::Context() const { return io_; }
 
 void AsioSocketFactory::DeliverPending(const std::function<void(const std::exception&)>& unhandled) {
   while (!held_->queue.empty()) {

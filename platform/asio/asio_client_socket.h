@@ -23,6 +23,9 @@ class AsioSocketFactory : public SocketFactory {
   // in meanwhile is held back, unrun, until the next delivery, and ends the wait.
   void WaitForActivity(int maxMs) override;
   void Wake() override;
+  // The context the sockets run on; other descriptors watched there are served on
+  // the thread that waits for activity and delivers.
+  std::shared_ptr<asio::io_context> Context() const;
 
  private:
   // shared with every socket made here, so that a socket may outlive the factory
