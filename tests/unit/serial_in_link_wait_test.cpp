@@ -392,6 +392,8 @@ TEST(LowLatencyModule, SerialNotificationRunsOnTheServiceThreadAndItsRequestGoes
       placements.back().goneAtDelivery = Socket_DEV[1].Request.Empty();
     };
     std::thread service([&] { module.Run(); });
+    // until the port is open with its line settings, the pseudo-terminal would echo
+    EXPECT_TRUE(WaitFor([&] { return port.Connected(); }));
 
     // the first read opens the link; the later ones find it open. A request may come in
     // just outside a wait, so a few are read until one has come in a wait.
@@ -406,8 +408,10 @@ TEST(LowLatencyModule, SerialNotificationRunsOnTheServiceThreadAndItsRequestGoes
       ++rounds;
       SCOPED_TRACE(rounds);
       pty.Send(kRequest);
-      ASSERT_EQ(pty.Receive(replySize).size(), replySize);
+      const std::string reply = pty.Receive(replySize);
+      EXPECT_EQ(reply.size(), replySize);
       EXPECT_EQ(device.Requests(), rounds);
+      if (reply.size() != replySize) break;
     }
     module.PostControl(kControlStop);
     service.join();
