@@ -304,8 +304,15 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
   }
 };
 
+struct AsioOutstandingWork {
+  explicit AsioOutstandingWork(asio::io_context& io) : guard(asio::make_work_guard(io)) {}
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
 AsioSocketFactory::AsioSocketFactory()
-    : io_(std::make_shared<asio::io_context>()), held_(std::make_shared<AsioHeldCompletions>()) {}
+    : io_(std::make_shared<asio::io_context>()),
+      held_(std::make_shared<AsioHeldCompletions>()),
+      work_(std::make_unique<AsioOutstandingWork>(*io_)) {}
 
 AsioSocketFactory::~AsioSocketFactory() = default;
 
@@ -315,9 +322,6 @@ std::unique_ptr<TClientSocket> AsioSocketFactory::Create() {
 
 void AsioSocketFactory::WaitForActivity(int maxMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
-  if (io_->stopped()) io_->restart();
-  // without outstanding work the context would return at once instead of waiting
-  auto work = asio::make_work_guard(*io_);
   held_->holding = true;
   try {
     // a handler that runs here unheld, such as another descriptor's that saw part of a
@@ -355,8 +359,6 @@ void AsioSocketFactory::DeliverPending(const std::function<void(const std::excep
       if (unhandled) unhandled(ESocketError("Unknown socket error"));
     }
   }
-  // poll() stops the context whenever it runs out of work
-  if (io_->stopped()) io_->restart();
   for (;;) {
     try {
       io_->poll();

@@ -10,6 +10,7 @@ namespace asio {
 class io_context;
 }
 struct AsioHeldCompletions;
+struct AsioOutstandingWork;
 
 // Makes Asio link sockets and delivers their notifications; used from one thread.
 class AsioSocketFactory : public SocketFactory {
@@ -31,6 +32,9 @@ class AsioSocketFactory : public SocketFactory {
   // shared with every socket made here, so that a socket may outlive the factory
   std::shared_ptr<asio::io_context> io_;
   std::shared_ptr<AsioHeldCompletions> held_;
+  // keeps the context from ever running out of work, which would stop it and cost a
+  // restart and a reactor interruption at the end of every wait
+  std::unique_ptr<AsioOutstandingWork> work_;
 };
 
 // One link socket; its error numbers are the host's errno values and its texts the system's.
