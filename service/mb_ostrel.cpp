@@ -1,5 +1,7 @@
 #include "service/mb_ostrel.h"
 
+#include <cmath>
+
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_assembly.h"
 #include "links/link_service.h"
@@ -17,6 +19,8 @@ constexpr int kPassPauseMs = 20;
 constexpr int kPassCounterWrap = 65000;
 constexpr int kStatusEveryPasses = 40;
 constexpr double kLowLatencyStatusSpacing = 0.8 * kSecond;
+// below any clock's resolution, above the rounding of times kept as fractions of a day
+constexpr double kStatusSlackMs = 1e-6;
 constexpr uint32_t kFailedStartExitCode = 1;
 }  // namespace
 
@@ -66,6 +70,7 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
   // serial line can deliver anything
   SetRequestListener(LowLatency == 1 ? &waker_ : nullptr);
   ComPort1.NotifyInLinkWait = LowLatency == 1;
+  wakeOnControl_.store(LowLatency == 1);
 
   try {
     SetupSerial(ComPort1);
@@ -93,17 +98,24 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
 }
 
 void TTolvane::PacePass() {
-  if (LowLatency == 1)
-    sockets_.WaitForActivity(kPassPauseMs);
-  else
+  if (LowLatency != 1) {
     Host().Pause(kPassPauseMs);
+    return;
+  }
+  // nothing else falls due while the loop is idle: every event that needs a pass ends the
+  // wait, and the link service's intervals are minutes long
+  const double untilStatusMs = (lastStatus_ + kLowLatencyStatusSpacing - Now()) / kSecond * 1000.0;
+  // rounded up, so that the report is due when the wait ends, but not for a rounding error
+  const int waitMs =
+      untilStatusMs > kPassPauseMs ? static_cast<int>(std::ceil(untilStatusMs - kStatusSlackMs)) : kPassPauseMs;
+  sockets_.WaitForActivity(waitMs);
 }
 
 bool TTolvane::StatusDue(int pass) {
   if (LowLatency != 1) return pass % kStatusEveryPasses == 0;
   // passes no longer last about 20 ms: the report keeps its spacing in time instead
   const double now = Now();
-  if (now - lastStatus_ < kLowLatencyStatusSpacing) return false;
+  if (now - lastStatus_ < kLowLatencyStatusSpacing - kStatusSlackMs / 1000.0 * kSecond) return false;
   lastStatus_ = now;
   return true;
 }
@@ -153,6 +165,10 @@ void TTolvane::ServiceStop(TService*, bool& Stopped) {
 }
 
 void TTolvane::ComPort1RxChar(int Count) { ::ComPort1RxChar(ComPort1, Count); }
+
+void TTolvane::ControlPosted() {
+  if (wakeOnControl_.load()) sockets_.Wake();
+}
 
 void TTolvane::DeliverNotifications() {
   sockets_.DeliverPending([](const std::exception& error) { HandleUnhandledError(error); });
