@@ -274,8 +274,10 @@ void PosixComPort::StopEvents() {
 void PosixComPort::Close() {
   const int fd = fd_.load();
   if (fd < 0) return;
-  if (watched_) watcher_->Stop();
-  watched_ = false;
+  if (watched_) {
+    watcher_->Stop();
+    watched_ = false;
+  }
   StopEvents();
   // a device that has gone cannot be flushed, and must be released all the same
   FlushLine(fd);
