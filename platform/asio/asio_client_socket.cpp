@@ -49,6 +49,7 @@ bool PathDead(const asio::error_code& error) {
 struct AsioHeldCompletions {
   bool holding = false;  // a wait for activity is under way
   bool woken = false;    // Wake was called since the last wait ended
+  bool waited = false;   // a wait for activity has run since the last delivery
   std::deque<std::function<void()>> queue;
 };
 
@@ -334,6 +335,7 @@ void AsioSocketFactory::WaitForActivity(int maxMs) {
   }
   held_->holding = false;
   held_->woken = false;
+  held_->waited = true;
 }
 
 void AsioSocketFactory::Wake() {
@@ -358,6 +360,12 @@ void AsioSocketFactory::DeliverPending(const std::function<void(const std::excep
     } catch (...) {
       if (unhandled) unhandled(ESocketError("Unknown socket error"));
     }
+  }
+  // After a wait the reactor has just been asked; what came in since is found by the next
+  // wait, which then ends at once. Asking again here would nearly always find nothing.
+  if (held_->waited) {
+    held_->waited = false;
+    return;
   }
   for (;;) {
     try {

@@ -19,6 +19,7 @@ class AsioSocketFactory : public SocketFactory {
   ~AsioSocketFactory() override;
 
   std::unique_ptr<TClientSocket> Create() override;
+  // Runs what a wait held back; without a wait since the last delivery, polls the context.
   void DeliverPending(const std::function<void(const std::exception&)>& unhandled) override;
   // Lets the context do its input and output for up to `maxMs`; a completion that comes
   // in meanwhile is held back, unrun, until the next delivery, and ends the wait.
