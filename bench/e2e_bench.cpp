@@ -215,8 +215,9 @@ class NotifyWatch {
           at -= (wallNow.tv_sec - stamp.tv_sec) * 1000.0 + (wallNow.tv_nsec - stamp.tv_nsec) / 1e6;
         }
       }
-      // the loop's reports carry the watchdog keep-alive; state changes do not
-      if (std::string(buf, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos) {
+      // the loop's reports say only this; the state changes (the first "Running" comes with
+      // READY=1) and the watchdog keep-alives, sent by time, say something else
+      if (std::string(buf, static_cast<size_t>(n)) == "STATUS=Running") {
         std::lock_guard<std::mutex> lock(mutex_);
         reports_.push_back(at);
       }
