@@ -102,8 +102,15 @@ void TTolvane::PacePass() {
     Host().Pause(kPassPauseMs);
     return;
   }
-  // nothing else falls due while the loop is idle: every event that needs a pass ends the
-  // wait, and the link service's intervals are minutes long
+  // A request still waiting (its link is being opened) needs the link service again after
+  // the connect notification, which ends no wait of its own: such passes keep the fixed length. Otherwise nothing falls due while the loop is idle: every event that needs a
+  // pass ends the wait, and the link service's intervals are minutes long.
+  for (int i : served_) {
+    if (!Socket_DEV[i].Request.Empty()) {
+      sockets_.WaitForActivity(kPassPauseMs);
+      return;
+    }
+  }
   const double untilStatusMs = (lastStatus_ + kLowLatencyStatusSpacing - Now()) / kSecond * 1000.0;
   // rounded up, so that the report is due when the wait ends, but not for a rounding error
   const int waitMs =

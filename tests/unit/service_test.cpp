@@ -499,6 +499,28 @@ TEST_F(ServiceModule, LowLatencyPlacedRequestEndsTheWaitAndGoesOutInThatPass) {
   EXPECT_EQ(factory.wakes, 2);
 }
 
+TEST_F(ServiceModule, LowLatencyWaitsStayShortWhileARequestWaitsForItsLink) {
+  WriteIni(kLowLatencyIni);
+  FakeSocket* socket = nullptr;
+  std::vector<size_t> sentAtWait;
+  factory.onWait = [&](int wait) {
+    socket = static_cast<FakeSocket*>(Socket_DEV[1].Socket.get());
+    sentAtWait.push_back(socket->sent.size());
+    if (wait == 2) PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
+    if (wait == 3) {
+      // the link opened in the pass before has connected meanwhile
+      socket->active = true;
+      Socket_DEV[1].Connected = true;
+    }
+    if (wait == 4) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  EXPECT_EQ(socket->opens, 1);
+  // idle, a full wait; with the request waiting for its link, 20 ms; sent, idle again
+  EXPECT_EQ(factory.waits, (std::vector<int>{800, 800, 20, 779}));
+  EXPECT_EQ(sentAtWait, (std::vector<size_t>{0, 0, 0, 1}));
+}
+
 TEST_F(ServiceModule, LowLatencyStopRequestEndsTheWaitAndStopsInThatPass) {
   WriteIni(kLowLatencyIni);
   std::vector<bool> portOpenAtWait;
