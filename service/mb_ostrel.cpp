@@ -103,13 +103,15 @@ void TTolvane::PacePass() {
     return;
   }
   // A request still waiting (its link is being opened) needs the link service again after
-  // the connect notification, which ends no wait of its own: such passes keep the fixed length. Otherwise nothing falls due while the loop is idle: every event that needs a
-  // pass ends the wait, and the link service's intervals are minutes long.
-  for (int i : served_) {
-    if (!Socket_DEV[i].Request.Empty()) {
-      sockets_.WaitForActivity(kPassPauseMs);
-      return;
-    }
+  // the connect notification, which ends no wait of its own, and a lost port is reopened on
+  // a 5-second grid: such passes keep the fixed length. Otherwise nothing falls due while
+  // the loop is idle: every event that needs a pass ends the wait, and the link service's
+  // intervals are minutes long.
+  bool shortPass = portRecovery_.Out();
+  for (int i : served_) shortPass = shortPass || !Socket_DEV[i].Request.Empty();
+  if (shortPass) {
+    sockets_.WaitForActivity(kPassPauseMs);
+    return;
   }
   const double untilStatusMs = (lastStatus_ + kLowLatencyStatusSpacing - Now()) / kSecond * 1000.0;
   // rounded up, so that the report is due when the wait ends, but not for a rounding error

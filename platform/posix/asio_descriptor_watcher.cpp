@@ -1,24 +1,26 @@
 #include "platform/posix/asio_descriptor_watcher.h"
 
+#include "platform/asio/asio_client_socket.h"
 #include <asio.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 struct AsioDescriptorWatcher::Watch {
-  explicit Watch(asio::io_context& io) : descriptor(io) {}
+  Watch(asio::io_context& io, AsioSocketFactory& factory) : descriptor(io), sockets(factory) {}
   asio::posix::stream_descriptor descriptor;
+  AsioSocketFactory& sockets;
   std::function<void()> arrived;
   bool stopped = false;
 };
 
-AsioDescriptorWatcher::AsioDescriptorWatcher(std::shared_ptr<asio::io_context> io) : io_(std::move(io)) {}
+AsioDescriptorWatcher::AsioDescriptorWatcher(AsioSocketFactory& sockets) : sockets_(sockets) {}
 
 AsioDescriptorWatcher::~AsioDescriptorWatcher() { Stop(); }
 
 void AsioDescriptorWatcher::Start(int fd, std::function<void()> arrived) {
   Stop();
-  auto watch = std::make_shared<Watch>(*io_);
+  auto watch = std::make_shared<Watch>(*sockets_.Context(), sockets_);
   watch->arrived = std::move(arrived);
   try {
     watch->descriptor.assign(fd);
@@ -36,7 +38,10 @@ void AsioDescriptorWatcher::Arm(const std::shared_ptr<Watch>& watch) {
   watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [watch](const asio::error_code& error) {
     if (watch->stopped || error) return;
     watch->arrived();
-    if (!watch->stopped) Arm(watch);
+    if (!watch->stopped)
+      Arm(watch);
+    else
+      watch->sockets.Wake();
   });
 }
 

@@ -6,13 +6,13 @@
 
 #include "platform/posix/descriptor_watcher.h"
 
-namespace asio {
-class io_context;
-}
+class AsioSocketFactory;
 
 class AsioDescriptorWatcher : public DescriptorWatcher {
  public:
-  explicit AsioDescriptorWatcher(std::shared_ptr<asio::io_context> io);
+  // Watches in `sockets`' context; a watch that its own handler ends also ends the
+  // sockets' wait, so that the waiting thread sees at once what became of the descriptor.
+  explicit AsioDescriptorWatcher(AsioSocketFactory& sockets);
   ~AsioDescriptorWatcher() override;
   AsioDescriptorWatcher(const AsioDescriptorWatcher&) = delete;
   AsioDescriptorWatcher& operator=(const AsioDescriptorWatcher&) = delete;
@@ -25,7 +25,7 @@ class AsioDescriptorWatcher : public DescriptorWatcher {
   // Waits for the next event of `watch`, unless it has been stopped.
   static void Arm(const std::shared_ptr<Watch>& watch);
 
-  std::shared_ptr<asio::io_context> io_;
+  AsioSocketFactory& sockets_;
   // shared with the wait under way, which finds it stopped after Stop
   std::shared_ptr<Watch> watch_;
 };

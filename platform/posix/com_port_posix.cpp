@@ -116,6 +116,7 @@ void PosixComPort::Open() {
 
     if (NotifyInLinkWait && watcher_) {
       fd_.store(fd);
+      SetFailed(false);
       watched_ = true;
       receiving_.store(true);
       watcher_->Start(fd, [this] { Watched(); });
@@ -253,10 +254,11 @@ void PosixComPort::Watched() {
   int count = 0;
   bool delivered = ioctl(fd, FIONREAD, &count) == 0;
   if (delivered && count > 0) delivered = Deliver(count);
-  // as with the event thread, a loss or a failing handler ends the notifications
+  // as with the event thread, a loss or a failing handler ends the notifications: the port has failed
   if (delivered && !lost) return;
   watcher_->Stop();
   receiving_.store(false);
+  SetFailed(true);
 }
 
 void PosixComPort::StopEvents() {

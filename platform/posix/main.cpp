@@ -59,7 +59,7 @@ int Serve() {
   MainQueue mainQueue;
   AsioSocketFactory sockets;
   // with Low_Latency=1 the port is watched in the sockets' wait instead of by its own thread
-  AsioDescriptorWatcher serialWatch(sockets.Context());
+  AsioDescriptorWatcher serialWatch(sockets);
   PosixComPort comPort(&mainQueue, &serialWatch);
   SystemdServiceHost host;
   TTolvane module(host, comPort, sockets);

@@ -154,7 +154,7 @@ class SerialInLinkWait : public ::testing::Test {
   MainQueue queue;
   std::thread main;
   AsioSocketFactory sockets;
-  AsioDescriptorWatcher watcher{sockets.Context()};
+  AsioDescriptorWatcher watcher{sockets};
   PosixComPort port{&queue, &watcher};
   Seen seen;
 };
@@ -228,7 +228,7 @@ TEST_F(SerialInLinkWait, CloseEndsTheWatchAndTheDeviceOpensAgain) {
   }));
 }
 
-TEST_F(SerialInLinkWait, FarEndClosedOrFailingHandlerEndsTheWatchQuietly) {
+TEST_F(SerialInLinkWait, FarEndClosedOrFailingHandlerEndsTheWatchAsAFailedPort) {
   Open(true);
   pty.Send("1");
   ASSERT_TRUE(WaitFor([&] {
@@ -236,10 +236,14 @@ TEST_F(SerialInLinkWait, FarEndClosedOrFailingHandlerEndsTheWatchQuietly) {
     return seen.Size() == 1;
   }));
   pty.CloseMaster();
+  // the loss ends the wait, so that the waiting thread takes the failed port in hand at once
+  bool ended = false;
   ASSERT_TRUE(WaitFor([&] {
-    sockets.WaitForActivity(5);
+    ended = Wait(30000);
     return !port.Receiving();
   }));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(port.Failed());
   EXPECT_EQ(seen.Size(), 1u);
   EXPECT_TRUE(port.Connected());  // open until it is closed
   EXPECT_NO_THROW(port.Close());
@@ -259,6 +263,7 @@ TEST_F(SerialInLinkWait, FarEndClosedOrFailingHandlerEndsTheWatchQuietly) {
     sockets.WaitForActivity(5);
     return !failing.Receiving();
   }));
+  EXPECT_TRUE(failing.Failed());
   line.Send("b");
   sockets.WaitForActivity(50);
   EXPECT_EQ(calls, 1);
@@ -365,7 +370,7 @@ TEST(LowLatencyModule, SerialNotificationRunsOnTheServiceThreadAndItsRequestGoes
   MainQueue queue;
   std::thread mainThread([&] { queue.Run(); });
   CountingFactory sockets;
-  AsioDescriptorWatcher watcher(sockets.Context());
+  AsioDescriptorWatcher watcher(sockets);
   PosixComPort port(&queue, &watcher);
   SystemdServiceHost host;
   {
