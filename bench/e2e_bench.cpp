@@ -50,8 +50,12 @@ constexpr int kBlock = 100;          // transactions per turn of one configurati
 constexpr double kNominalPassMs = 20.0;
 constexpr int kPassesPerStatus = 40;
 constexpr int kMaxAnomaliesShown = 12;
-// the gateway's threads by thread id, which follows the order they are made in
+// the gateway's threads by thread id, which follows the order they are made in; with
+// Low_Latency=1 the service thread watches the serial port itself
 constexpr const char* kGatewayThreads = "main, signals, service, serial events, host lookup";
+constexpr const char* kLowLatencyThreads = "main, signals, service, host lookup";
+
+const char* GatewayThreads(int lowLatency) { return lowLatency == 1 ? kLowLatencyThreads : kGatewayThreads; }
 
 double NowMs() {
   return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
@@ -211,8 +215,9 @@ class NotifyWatch {
           at -= (wallNow.tv_sec - stamp.tv_sec) * 1000.0 + (wallNow.tv_nsec - stamp.tv_nsec) / 1e6;
         }
       }
-      // the loop's reports carry the watchdog keep-alive; state changes do not
-      if (std::string(buf, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos) {
+      // the loop's reports say only this; the state changes (the first "Running" comes with
+      // READY=1) and the watchdog keep-alives, sent by time, say something else
+      if (std::string(buf, static_cast<size_t>(n)) == "STATUS=Running") {
         std::lock_guard<std::mutex> lock(mutex_);
         reports_.push_back(at);
       }
@@ -835,7 +840,8 @@ int Compare(const Options& options) {
     const double directMedian = Percentile((configs[0].*which).latencies, 0.5);
     for (auto& c : configs)
       PrintRow(c.name, c.*which, c.peer ? directMedian : NAN, passMs, c.peer ? c.peer->hwmKb : -1, c.peer != nullptr);
-    for (size_t i = 1; i < 3; ++i) PrintThreads(configs[i].name, configs[i].*which, kGatewayThreads);
+    for (size_t i = 1; i < 3; ++i)
+      PrintThreads(configs[i].name, configs[i].*which, GatewayThreads(i == 2 ? 1 : 0));
     for (auto& c : configs) PrintAnomalies(c.name, c.*which);
     std::printf("\n");
   };
@@ -973,7 +979,7 @@ int Scale(const Options& options) {
     PrintHeader();
     PrintRow("direct TCP (247 conns)", direct, NAN, ratioPass, -1, false);
     PrintRow(name, tally, directMedian, ratioPass, peer->hwmKb, true);
-    PrintThreads(name, tally, kGatewayThreads);
+    PrintThreads(name, tally, GatewayThreads(lowLatency));
     std::printf("  %ld transactions in %.1f s; sockets open after traffic: %d\n", tally.transactions,
                 (trafficEnd - trafficStart) / 1000.0, openSockets);
     PrintAnomalies(name, tally);

@@ -69,8 +69,9 @@ class SocketFactory {
   virtual ~SocketFactory() = default;
   // A new, inactive socket; raises when none can be made.
   virtual std::unique_ptr<TClientSocket> Create() = 0;
-  // Runs every pending notification without waiting. An error a socket raises
-  // while delivering goes to `unhandled`, one call per error.
+  // Runs every pending notification without waiting; right after a wait, those the wait
+  // found, leaving what came in since to the next wait, which then ends at once. An error
+  // a socket raises while delivering goes to `unhandled`, one call per error.
   virtual void DeliverPending(const std::function<void(const std::exception&)>& unhandled) = 0;
   // Waits at most `maxMs` milliseconds, ending early once a notification of any socket is
   // pending or Wake() was called since the last wait; runs no notification. This one

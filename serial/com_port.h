@@ -16,6 +16,9 @@ class TComPort {
   std::string Port;
   TParity Parity = TParity::None;
   int BaudRate = 9600;
+  // Receive notifications run in the link sockets' wait, on the thread that serves the
+  // links, where the platform can watch the port there; otherwise on its own thread.
+  bool NotifyInLinkWait = false;
 
   // Receive notification: bytes have arrived, `count` waiting (at least 1).
   std::function<void(int count)> OnRxChar;

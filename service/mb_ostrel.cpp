@@ -1,5 +1,7 @@
 #include "service/mb_ostrel.h"
 
+#include <cmath>
+
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_assembly.h"
 #include "links/link_service.h"
@@ -19,6 +21,8 @@ constexpr int kPassPauseMs = 20;
 constexpr int kPassCounterWrap = 65000;
 constexpr int kStatusEveryPasses = 40;
 constexpr double kLowLatencyStatusSpacing = 0.8 * kSecond;
+// below any clock's resolution, above the rounding of times kept as fractions of a day
+constexpr double kStatusSlackMs = 1e-6;
 constexpr uint32_t kFailedStartExitCode = 1;
 }  // namespace
 
@@ -63,9 +67,12 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
   // the request path's table of served addresses, complete before the serial line opens
   BuildRoutes();
 
-  // with low-latency pacing a placed request ends the pass's wait; set before the
+  // with low-latency pacing a placed request ends the pass's wait, and where the platform
+  // can, the port's notifications run in that wait on this thread; both set before the
   // serial line can deliver anything
   SetRequestListener(LowLatency == 1 ? &waker_ : nullptr);
+  ComPort1.NotifyInLinkWait = LowLatency == 1;
+  wakeOnControl_.store(LowLatency == 1);
 
   try {
     SetupSerial(ComPort1);
@@ -73,6 +80,10 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
     StartError = true;
     Report(kComPortError + ComPortName);
   }
+
+  served_.clear();
+  for (int i = 0; i <= kLastDevice; ++i)
+    if (IsServed(i)) served_.push_back(i);
 
   if (!StartError) {
     for (int i = 0; i <= kLastDevice; ++i) {
@@ -89,24 +100,40 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
 }
 
 void TTolvane::PacePass() {
-  if (LowLatency == 1)
-    sockets_.WaitForActivity(kPassPauseMs);
-  else
+  if (LowLatency != 1) {
     Host().Pause(kPassPauseMs);
+    return;
+  }
+  // A request still waiting (its link is being opened) needs the link service again after
+  // the connect notification, which ends no wait of its own, and a lost port is reopened on
+  // a 5-second grid: such passes keep the fixed length. Otherwise nothing falls due while
+  // the loop is idle: every event that needs a pass ends the wait, and the link service's
+  // intervals are minutes long.
+  bool shortPass = portRecovery_.Out();
+  for (int i : served_) shortPass = shortPass || !Socket_DEV[i].Request.Empty();
+  if (shortPass) {
+    sockets_.WaitForActivity(kPassPauseMs);
+    return;
+  }
+  const double untilStatusMs = (lastStatus_ + kLowLatencyStatusSpacing - Now()) / kSecond * 1000.0;
+  // rounded up, so that the report is due when the wait ends, but not for a rounding error
+  const int waitMs =
+      untilStatusMs > kPassPauseMs ? static_cast<int>(std::ceil(untilStatusMs - kStatusSlackMs)) : kPassPauseMs;
+  sockets_.WaitForActivity(waitMs);
 }
 
 bool TTolvane::StatusDue(int pass) {
   if (LowLatency != 1) return pass % kStatusEveryPasses == 0;
   // passes no longer last about 20 ms: the report keeps its spacing in time instead
   const double now = Now();
-  if (now - lastStatus_ < kLowLatencyStatusSpacing) return false;
+  if (now - lastStatus_ < kLowLatencyStatusSpacing - kStatusSlackMs / 1000.0 * kSecond) return false;
   lastStatus_ = now;
   return true;
 }
 
 void TTolvane::DeliverRepliesAndServeLinks() {
   try {
-    for (int i = 0; i <= kLastDevice; ++i) {
+    for (int i : served_) {
       TSocket_DEV& slot = Socket_DEV[i];
       // a reply that came before its link closed is still the answer the master waits for
       if (slot.Reply.empty() || !(slot.Connected || slot.ReplyOnLastConnection)) continue;
@@ -128,8 +155,7 @@ void TTolvane::DeliverRepliesAndServeLinks() {
       slot.ReplyOnLastConnection = false;
     }
     PacePass();
-    for (int i = 0; i <= kLastDevice; ++i)
-      if (IsServed(i)) ServeLink(i);
+    for (int i : served_) ServeLink(i);
   } catch (...) {
     // ends the delivery and the link service for this pass; nothing is reported
   }
@@ -159,6 +185,10 @@ void TTolvane::ServiceStop(TService*, bool& Stopped) {
 }
 
 void TTolvane::ComPort1RxChar(int Count) { ::ComPort1RxChar(ComPort1, Count); }
+
+void TTolvane::ControlPosted() {
+  if (wakeOnControl_.load()) sockets_.Wake();
+}
 
 void TTolvane::DeliverNotifications() {
   sockets_.DeliverPending([](const std::exception& error) { HandleUnhandledError(error); });

@@ -1,9 +1,11 @@
 #pragma once
 // The service module: start, the main loop that drives the whole gateway, and stop.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "frames/ostrel_obmen.h"
 #include "links/client_socket.h"
@@ -23,7 +25,8 @@ class TTolvane : public TService {
   void ServiceExecute(TService* Sender);
   // Stop: the serial port first, then every link socket.
   void ServiceStop(TService* Sender, bool& Stopped);
-  // Serial receive notification, on the main thread.
+  // Serial receive notification: on the main thread, or with low-latency pacing where the
+  // platform allows it, on the service thread during the pass's wait.
   void ComPort1RxChar(int Count);
 
   TComPort& ComPort1;
@@ -34,12 +37,14 @@ class TTolvane : public TService {
   void DoExecute() override { ServiceExecute(this); }
   void DoStop(bool& stopped) override { ServiceStop(this, stopped); }
   void DeliverNotifications() override;
+  void ControlPosted() override;
   uint32_t ExitCode() const override;
 
   // Pass steps b to d; an error anywhere ends them for this pass.
   void DeliverRepliesAndServeLinks();
   // Pass step c: the fixed pause, or with low-latency pacing a wait that a placed
-  // request or a pending socket notification ends early.
+  // request, a pending socket notification or a control request ends early; idle, it
+  // lasts until the status report is due, and never less than the fixed pause.
   virtual void PacePass();
   // Whether the status report falls in the pass now ending.
   bool StatusDue(int pass);
@@ -63,5 +68,10 @@ class TTolvane : public TService {
   SocketFactory& sockets_;
   RequestWaker waker_;
   PortRecovery portRecovery_;
+  // the served entries in ascending order, listed at start: only their links are ever
+  // opened, so the reply delivery and the link service need visit no other slot
+  std::vector<int> served_;
   double lastStatus_ = 0;  // time of the last status report under low-latency pacing
+  // with low-latency pacing a control request ends the wait; read on the posting thread
+  std::atomic<bool> wakeOnControl_{false};
 };

@@ -6,8 +6,11 @@
 TService::TService(ServiceHost& host) : host_(host) {}
 
 void TService::PostControl(uint32_t code) {
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  controls_.push_back(code);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    controls_.push_back(code);
+  }
+  ControlPosted();
 }
 
 void TService::LogMessage(const std::string& text, EventType type) {

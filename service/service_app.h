@@ -61,6 +61,8 @@ class TService {
   virtual void DoStop(bool& stopped) = 0;
   // Runs the notifications that wait for the service thread.
   virtual void DeliverNotifications() {}
+  // Told, on the posting thread, that a control request has been queued.
+  virtual void ControlPosted() {}
   // The exit code of a run that has ended; non-zero tells the supervisor it failed.
   virtual uint32_t ExitCode() const { return 0; }
 

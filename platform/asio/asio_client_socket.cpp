@@ -1,6 +1,7 @@
 #include "platform/asio/asio_client_socket.h"
 
 #include <asio.hpp>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -47,6 +48,8 @@ bool PathDead(const asio::error_code& error) {
 // in the order they came, at the start of the next delivery.
 struct AsioHeldCompletions {
   bool holding = false;  // a wait for activity is under way
+  bool woken = false;    // Wake was called since the last wait ended
+  bool waited = false;   // a wait for activity has run since the last delivery
   std::deque<std::function<void()>> queue;
 };
 
@@ -302,8 +305,15 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
   }
 };
 
+struct AsioOutstandingWork {
+  explicit AsioOutstandingWork(asio::io_context& io) : guard(asio::make_work_guard(io)) {}
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
 AsioSocketFactory::AsioSocketFactory()
-    : io_(std::make_shared<asio::io_context>()), held_(std::make_shared<AsioHeldCompletions>()) {}
+    : io_(std::make_shared<asio::io_context>()),
+      held_(std::make_shared<AsioHeldCompletions>()),
+      work_(std::make_unique<AsioOutstandingWork>(*io_)) {}
 
 AsioSocketFactory::~AsioSocketFactory() = default;
 
@@ -312,24 +322,32 @@ std::unique_ptr<TClientSocket> AsioSocketFactory::Create() {
 }
 
 void AsioSocketFactory::WaitForActivity(int maxMs) {
-  if (!held_->queue.empty()) return;
-  if (io_->stopped()) io_->restart();
-  // without outstanding work the context would return at once instead of waiting
-  auto work = asio::make_work_guard(*io_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
   held_->holding = true;
   try {
-    io_->run_one_for(std::chrono::milliseconds(maxMs));
+    // a handler that runs here unheld, such as another descriptor's that saw part of a
+    // frame, leaves nothing pending and does not end the wait
+    while (held_->queue.empty() && !held_->woken && io_->run_one_until(deadline) > 0) {
+    }
   } catch (...) {
     held_->holding = false;
     throw;
   }
   held_->holding = false;
+  held_->woken = false;
+  held_->waited = true;
 }
 
 void AsioSocketFactory::Wake() {
-  // any completion ends the wait; this one does nothing when it runs
-  asio::post(*io_, [] {});
+  // on the thread that runs the context (a handler of its own) the flag is enough
+  if (io_->get_executor().running_in_this_thread()) {
+    held_->woken = true;
+    return;
+  }
+  asio::post(*io_, [held = held_] { held->woken = true; });
 }
+
+std::shared_ptr<asio::io_context> AsioSocketFactory::Context() const { return io_; }
 
 void AsioSocketFactory::DeliverPending(const std::function<void(const std::exception&)>& unhandled) {
   while (!held_->queue.empty()) {
@@ -343,8 +361,12 @@ void AsioSocketFactory::DeliverPending(const std::function<void(const std::excep
       if (unhandled) unhandled(ESocketError("Unknown socket error"));
     }
   }
-  // poll() stops the context whenever it runs out of work
-  if (io_->stopped()) io_->restart();
+  // After a wait the reactor has just been asked; what came in since is found by the next
+  // wait, which then ends at once. Asking again here would nearly always find nothing.
+  if (held_->waited) {
+    held_->waited = false;
+    return;
+  }
   for (;;) {
     try {
       io_->poll();

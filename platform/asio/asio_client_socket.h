@@ -10,6 +10,7 @@ namespace asio {
 class io_context;
 }
 struct AsioHeldCompletions;
+struct AsioOutstandingWork;
 
 // Makes Asio link sockets and delivers their notifications; used from one thread.
 class AsioSocketFactory : public SocketFactory {
@@ -18,16 +19,23 @@ class AsioSocketFactory : public SocketFactory {
   ~AsioSocketFactory() override;
 
   std::unique_ptr<TClientSocket> Create() override;
+  // Runs what a wait held back; without a wait since the last delivery, polls the context.
   void DeliverPending(const std::function<void(const std::exception&)>& unhandled) override;
   // Lets the context do its input and output for up to `maxMs`; a completion that comes
   // in meanwhile is held back, unrun, until the next delivery, and ends the wait.
   void WaitForActivity(int maxMs) override;
   void Wake() override;
+  // The context the sockets run on; other descriptors watched there are served on
+  // the thread that waits for activity and delivers.
+  std::shared_ptr<asio::io_context> Context() const;
 
  private:
   // shared with every socket made here, so that a socket may outlive the factory
   std::shared_ptr<asio::io_context> io_;
   std::shared_ptr<AsioHeldCompletions> held_;
+  // keeps the context from ever running out of work, which would stop it and cost a
+  // restart and a reactor interruption at the end of every wait
+  std::unique_ptr<AsioOutstandingWork> work_;
 };
 
 // One link socket; its error numbers are the host's errno values and its texts the system's.

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/posix/descriptor_watcher.h"
 #include "platform/posix/main_queue.h"
 #include "platform/posix/serial_termios.h"
 #include "serial/serial_line.h"
@@ -68,7 +69,7 @@ std::chrono::milliseconds WriteTimeout(std::size_t bytes) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(bytes) * kPerByteMs + kWriteBaseMs);
 }
 
-PosixComPort::PosixComPort(MainQueue* queue) : queue_(queue) {}
+PosixComPort::PosixComPort(MainQueue* queue, DescriptorWatcher* watcher) : queue_(queue), watcher_(watcher) {}
 
 PosixComPort::~PosixComPort() {
   try {
@@ -113,6 +114,15 @@ void PosixComPort::Open() {
       if (!noLines) ThrowSystemError(path + ": clearing DTR and RTS", errno);
     }
 
+    if (NotifyInLinkWait && watcher_) {
+      fd_.store(fd);
+      SetFailed(false);
+      watched_ = true;
+      receiving_.store(true);
+      watcher_->Start(fd, [this] { Watched(); });
+      return;
+    }
+
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) ThrowSystemError("eventfd", errno);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -133,6 +143,7 @@ void PosixComPort::Open() {
     receiving_.store(true);
     events_ = std::thread([this] { EventLoop(); });
   } catch (...) {
+    watched_ = false;
     receiving_.store(false);
     fd_.store(-1);
     CloseIfOpen(epoll_);
@@ -183,7 +194,7 @@ bool PosixComPort::Deliver(int count) {
     if (OnRxChar) OnRxChar(count);
   };
   try {
-    if (queue_)
+    if (queue_ && !watched_)
       queue_->Send(notify);
     else
       notify();
@@ -235,6 +246,21 @@ int PosixComPort::Write(const std::string& frame) {
   return static_cast<int>(written);
 }
 
+void PosixComPort::Watched() {
+  const int fd = fd_.load();
+  // the reactor does not say what the event was: a hang-up or an error shows here
+  pollfd state{fd, POLLIN, 0};
+  const bool lost = poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL));
+  int count = 0;
+  bool delivered = ioctl(fd, FIONREAD, &count) == 0;
+  if (delivered && count > 0) delivered = Deliver(count);
+  // as with the event thread, a loss or a failing handler ends the notifications: the port has failed
+  if (delivered && !lost) return;
+  watcher_->Stop();
+  receiving_.store(false);
+  SetFailed(true);
+}
+
 void PosixComPort::StopEvents() {
   if (events_.joinable()) {
     const std::uint64_t one = 1;
@@ -250,6 +276,10 @@ void PosixComPort::StopEvents() {
 void PosixComPort::Close() {
   const int fd = fd_.load();
   if (fd < 0) return;
+  if (watched_) {
+    watcher_->Stop();
+    watched_ = false;
+  }
   StopEvents();
   // a device that has gone cannot be flushed, and must be released all the same
   FlushLine(fd);

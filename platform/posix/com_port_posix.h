@@ -1,6 +1,7 @@
 #pragma once
 // The gateway's serial port on Linux: a tty device held exclusively, with an
-// event thread that hands each receive notification to the main thread.
+// event thread that hands each receive notification to the main thread, or,
+// when asked to notify in the link wait, watched by the thread that waits for the links.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #error "the serial port uses Linux's termios2, epoll and eventfd"
 #endif
 
+class DescriptorWatcher;
 class MainQueue;
 
 // Device for a configured port name: a name beginning with "/" is used as it is,
@@ -25,8 +27,9 @@ std::chrono::milliseconds WriteTimeout(std::size_t bytes);
 
 class PosixComPort : public TComPort {
  public:
-  // Notifications run on `queue`'s thread, or on the event thread when there is no queue.
-  explicit PosixComPort(MainQueue* queue);
+  // Notifications run on `queue`'s thread, or on the event thread when there is no queue;
+  // with NotifyInLinkWait set and a `watcher`, on the watcher's thread instead.
+  explicit PosixComPort(MainQueue* queue, DescriptorWatcher* watcher = nullptr);
   ~PosixComPort() override;
   PosixComPort(const PosixComPort&) = delete;
   PosixComPort& operator=(const PosixComPort&) = delete;
@@ -41,7 +44,7 @@ class PosixComPort : public TComPort {
 
   // The open device's descriptor, or -1; for inspecting the line.
   int Descriptor() const;
-  // True from Open until the event thread has ended.
+  // True from Open until the notifications have ended.
   bool Receiving() const;
   // Replaces the write time-out rule, so that tests can see the bound without waiting it out.
   void SetWriteTimeout(std::function<std::chrono::milliseconds(std::size_t bytes)> rule);
@@ -54,8 +57,12 @@ class PosixComPort : public TComPort {
   bool Deliver(int count);
   // Ends the event thread and releases its descriptors.
   void StopEvents();
+  // One event seen by the watcher: hands over what has arrived, ends the watch on loss.
+  void Watched();
 
   MainQueue* queue_;
+  DescriptorWatcher* watcher_;
+  bool watched_ = false;  // the watcher, not the event thread, delivers the notifications
   std::function<std::chrono::milliseconds(std::size_t)> writeTimeout_ = WriteTimeout;
   std::atomic<int> fd_{-1};
   bool exclusive_ = false;  // this port set TIOCEXCL on the device

@@ -1,6 +1,6 @@
 // Program entry on Linux: carries out the switches, or serves in the foreground
 // as the service, with the main thread running the message loop that carries
-// the serial receive notifications.
+// the serial receive notifications (with Low_Latency=1 the service thread carries them).
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/asio/asio_client_socket.h"
+#include "platform/posix/asio_descriptor_watcher.h"
 #include "platform/posix/com_port_posix.h"
 #include "platform/posix/main_queue.h"
 #include "platform/posix/posix_host.h"
@@ -56,8 +57,10 @@ int Serve() {
   if (signalFd < 0 || quitFd < 0) throw std::system_error(errno, std::system_category(), "signalfd");
 
   MainQueue mainQueue;
-  PosixComPort comPort(&mainQueue);
   AsioSocketFactory sockets;
+  // with Low_Latency=1 the port is watched in the sockets' wait instead of by its own thread
+  AsioDescriptorWatcher serialWatch(sockets);
+  PosixComPort comPort(&mainQueue, &serialWatch);
   SystemdServiceHost host;
   TTolvane module(host, comPort, sockets);
 

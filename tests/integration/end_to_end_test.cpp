@@ -184,6 +184,32 @@ TEST_F(EndToEnd, MbpollReadsTenRegistersAHundredTimes) {
   }
 }
 
+// Threads of a running process.
+int ThreadCount(pid_t pid) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(EndToEnd, EitherPacingServesAndOnlyLowLatencyDropsTheSerialThread) {
+  for (int lowLatency : {0, 1}) {
+    SCOPED_TRACE(lowLatency);
+    int port;
+    auto sim = StartSimulator(simDir.path(), "sim" + std::to_string(lowLatency), {"--base", "700"}, port);
+    Gateway gateway("pacing", {{1, 1, 1, "127.0.0.1", port}}, {}, {},
+                    "Low_Latency=" + std::to_string(lowLatency) + "\r\n");
+    RtuMaster master(gateway.masterPath());
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(ReadHolding(master, 1, i, 10), Sequence(700 + i, 10)) << i;
+    ASSERT_EQ(modbus_write_register(master.at(1), 3, 77), 1);
+    EXPECT_EQ(ReadHolding(master, 1, 3, 1), std::vector<uint16_t>{77});
+    // main, signals, service, host lookup; and with the key at 0 the serial event thread
+    EXPECT_EQ(ThreadCount(gateway.process().pid()), lowLatency == 1 ? 4 : 5);
+  }
+}
+
 TEST_F(EndToEnd, RefusedConnectionWritesOneEventAndTheRequestWaits) {
   Gateway gateway("refused", {{1, 1, 1, "127.0.0.1", ClosedLoopbackPort()}});
   const Bytes read = Bytes("\x01\x03\x00\x00\x00\x01", 6);

@@ -50,9 +50,9 @@ std::string Logged(int function, int address, int count) {
 // A copy of the gateway whose serial line is `linePath`, device 1 on the simulator.
 class Gateway {
  public:
-  Gateway(const fs::path& dir, const std::string& linePath, int simPort) {
+  Gateway(const fs::path& dir, const std::string& linePath, int simPort, const std::string& otherKeys = "") {
     const auto exe = InstallGatewayCopy(dir);
-    WriteFile(dir / "ostrel.ini", GatewayIni(linePath, {{1, 1, 1, "127.0.0.1", simPort}}));
+    WriteFile(dir / "ostrel.ini", GatewayIni(linePath, {{1, 1, 1, "127.0.0.1", simPort}}, otherKeys));
     process_ = std::make_unique<Process>(std::vector<std::string>{exe.string()}, dir, "gateway");
     if (!process_->WaitForStderr(kStartEvent, seconds(20)))
       throw std::runtime_error("gateway did not start: " + process_->Stderr());
@@ -320,7 +320,8 @@ class VanishingDevice {
   std::string node_;
 };
 
-class PortLoss : public ::testing::Test {
+// With either pacing: with Low_Latency=1 the service thread watches the port itself.
+class PortLoss : public ::testing::TestWithParam<int> {
  protected:
   // Polls device 1 every 200 ms until a poll is answered or `deadline` has passed.
   bool PollUntilAnswered(PtyPair& line, Clock::time_point deadline) {
@@ -340,7 +341,8 @@ class PortLoss : public ::testing::Test {
       GTEST_SKIP() << "no devpts instance of its own here (needs a private mount namespace)";
     device_ = std::make_unique<VanishingDevice>(link.empty() ? &terminals_ : nullptr, link);
     sim_ = StartLoggingSimulator(dir_.path(), "sim", {"--base", "1000"}, simPort_);
-    gateway_ = std::make_unique<Gateway>(dir_.path(), device_->path(), simPort_);
+    gateway_ = std::make_unique<Gateway>(dir_.path(), device_->path(), simPort_,
+                                         "Low_Latency=" + std::to_string(GetParam()) + "\r\n");
     ASSERT_TRUE(PollUntilAnswered(device_->line(), Clock::now() + seconds(3)));
     lost_ = kLostEvent + device_->path() + "\n";
     restored_ = kRestoredEvent + device_->path() + "\n";
@@ -356,7 +358,7 @@ class PortLoss : public ::testing::Test {
   std::string restored_;
 };
 
-TEST_F(PortLoss, FarEndClosedAndANewTerminalAtTheSamePath) {
+TEST_P(PortLoss, FarEndClosedAndANewTerminalAtTheSamePath) {
   ASSERT_NO_FATAL_FAILURE(Start(dir_.path() / "ttyUSB0"));
   const size_t links = Connections();
   device_->Unplug();
@@ -371,7 +373,7 @@ TEST_F(PortLoss, FarEndClosedAndANewTerminalAtTheSamePath) {
   EXPECT_EQ(gateway_->Events(), kStartEvent + lost_ + restored_);
 }
 
-TEST_F(PortLoss, DeviceNodeRemovedAndCreatedAgain) {
+TEST_P(PortLoss, DeviceNodeRemovedAndCreatedAgain) {
   Start(fs::path());
   if (IsSkipped() || HasFatalFailure()) return;
   const size_t links = Connections();
@@ -388,7 +390,7 @@ TEST_F(PortLoss, DeviceNodeRemovedAndCreatedAgain) {
   EXPECT_EQ(gateway_->Events(), kStartEvent + lost_ + restored_);
 }
 
-TEST_F(PortLoss, StopWhileThePortIsAwayIsPrompt) {
+TEST_P(PortLoss, StopWhileThePortIsAwayIsPrompt) {
   Start(fs::path());
   if (IsSkipped() || HasFatalFailure()) return;
   device_->Unplug();
@@ -397,5 +399,10 @@ TEST_F(PortLoss, StopWhileThePortIsAwayIsPrompt) {
   EXPECT_EQ(gateway_->Stop(seconds(3)), 0);
   EXPECT_EQ(gateway_->Events(), kStartEvent + lost_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, PortLoss, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "LowLatency" + std::to_string(info.param);
+                         });
 
 }  // namespace

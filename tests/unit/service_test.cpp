@@ -490,11 +490,50 @@ TEST_F(ServiceModule, LowLatencyPlacedRequestEndsTheWaitAndGoesOutInThatPass) {
   };
   module->Run();
   EXPECT_EQ(host.pauses, (std::vector<int>{100}));  // only the start pause; every pass waited instead
-  EXPECT_EQ(factory.waits, (std::vector<int>{20, 20, 20, 20, 20}));
-  EXPECT_EQ(factory.endedEarly, (std::vector<bool>{false, false, true, false, false}));
+  // idle, a wait lasts until the status report is due; the third ended after 1 ms
+  EXPECT_EQ(factory.waits, (std::vector<int>{800, 800, 800, 799, 800}));
+  // the fifth was ended by the shutdown request, carried out in that pass
+  EXPECT_EQ(factory.endedEarly, (std::vector<bool>{false, false, true, false, true}));
   // sent by the link service of the pass whose wait the request ended
   EXPECT_EQ(sentAtWait, (std::vector<size_t>{0, 0, 0, 1, 1}));
-  EXPECT_EQ(factory.wakes, 1);
+  EXPECT_EQ(factory.wakes, 2);
+}
+
+TEST_F(ServiceModule, LowLatencyWaitsStayShortWhileARequestWaitsForItsLink) {
+  WriteIni(kLowLatencyIni);
+  FakeSocket* socket = nullptr;
+  std::vector<size_t> sentAtWait;
+  factory.onWait = [&](int wait) {
+    socket = static_cast<FakeSocket*>(Socket_DEV[1].Socket.get());
+    sentAtWait.push_back(socket->sent.size());
+    if (wait == 2) PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
+    if (wait == 3) {
+      // the link opened in the pass before has connected meanwhile
+      socket->active = true;
+      Socket_DEV[1].Connected = true;
+    }
+    if (wait == 4) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  EXPECT_EQ(socket->opens, 1);
+  // idle, a full wait; with the request waiting for its link, 20 ms; sent, idle again
+  EXPECT_EQ(factory.waits, (std::vector<int>{800, 800, 20, 779}));
+  EXPECT_EQ(sentAtWait, (std::vector<size_t>{0, 0, 0, 1}));
+}
+
+TEST_F(ServiceModule, LowLatencyStopRequestEndsTheWaitAndStopsInThatPass) {
+  WriteIni(kLowLatencyIni);
+  std::vector<bool> portOpenAtWait;
+  factory.onWait = [&](int wait) {
+    portOpenAtWait.push_back(port.open);
+    if (wait == 2) module->PostControl(kControlStop);
+  };
+  EXPECT_EQ(module->Run(), 0u);
+  EXPECT_EQ(factory.endedEarly, (std::vector<bool>{false, true}));
+  EXPECT_EQ(portOpenAtWait, (std::vector<bool>{true, true}));  // no pass after the stop
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal[0], "port closed");
+  EXPECT_EQ(host.statuses.back(), ServiceState::Stopped);
 }
 
 TEST_F(ServiceModule, LowLatencyPendingNotificationEndsTheWaitAndIsHandledAtTheEndOfThatPass) {
@@ -506,7 +545,7 @@ TEST_F(ServiceModule, LowLatencyPendingNotificationEndsTheWaitAndIsHandledAtTheE
     if (wait == 4) module->PostControl(kControlShutdown);
   };
   module->Run();
-  EXPECT_EQ(factory.endedEarly, (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(factory.endedEarly, (std::vector<bool>{false, true, false, true}));
   // one delivery per pass, at its end: the notification is handled once the pass is over
   EXPECT_EQ(deliveriesAtWait, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_FALSE(factory.notificationPending);
@@ -533,6 +572,11 @@ TEST_F(ServiceModule, LowLatencyStatusReportsFallAtLeast800msApart) {
     EXPECT_GE(at - previous, 800 * ms - 1e-12);
     EXPECT_LE(at - previous, 821 * ms);
     previous = at;
+  }
+  // a wait never allows more than one idle wake-up per 20 ms, and never outlasts the report's spacing
+  for (int wait : factory.waits) {
+    EXPECT_GE(wait, 20);
+    EXPECT_LE(wait, 800);
   }
 }
 

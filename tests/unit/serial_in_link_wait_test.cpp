@@ -1,0 +1,442 @@
+// The serial port watched in the link sockets' wait (low-latency pacing): on a real
+// pseudo-terminal with the real Asio factory, its notifications run on the thread
+// that waits, and in the service module a request is sent by the pass whose wait
+// received it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames/ostrel_obmen.h"
+#include "platform/asio/asio_client_socket.h"
+#include "platform/posix/asio_descriptor_watcher.h"
+#include "platform/posix/com_port_posix.h"
+#include "platform/posix/main_queue.h"
+#include "platform/posix/posix_host.h"
+#include "service/exe_location.h"
+#include "service/logs.h"
+#include "service/mb_ostrel.h"
+#include "tables/arrays_vars.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 10s;  // bound of every wait for something that must happen
+const std::string kRequest("\x01\x03\x00\x00\x00\x0A\xC5\xCD", 8);
+
+// Polls `done` until it holds or kPatience has passed; returns its last value.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!done()) {
+    if (Clock::now() > deadline) return done();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A pseudo-terminal pair: the port opens the slave, the test holds the master.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    slave_ = name;
+  }
+  ~Pty() { CloseMaster(); }
+  const std::string& SlavePath() const { return slave_; }
+  void CloseMaster() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // What the port wrote, once `count` bytes have come or kPatience has passed.
+  std::string Receive(std::size_t count) {
+    std::string got;
+    const auto deadline = Clock::now() + kPatience;
+    while (got.size() < count && Clock::now() < deadline) {
+      pollfd in{master_, POLLIN, 0};
+      if (poll(&in, 1, 10) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// Ends the factory's wait whenever a request is placed, as the service module does.
+class Waker : public RequestListener {
+ public:
+  explicit Waker(SocketFactory& sockets) : sockets_(sockets) {}
+  void RequestPlaced() override { sockets_.Wake(); }
+
+ private:
+  SocketFactory& sockets_;
+};
+
+// Notifications of a port's handler: how many bytes, on which thread.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  std::string bytes;
+  void Record(const std::string& read) {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+    bytes += read;
+  }
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads.size();
+  }
+};
+
+class SerialInLinkWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetTables();
+    ResetTransIdGenerator();
+    main = std::thread([this] { queue.Run(); });
+  }
+  void TearDown() override {
+    SetRequestListener(nullptr);
+    port.Close();
+    queue.Quit();
+    main.join();
+    ResetTables();
+  }
+  void Open(bool inLinkWait) {
+    port.OnRxChar = [this](int count) {
+      const std::string read = port.Read(count);
+      seen.Record(read);
+      RtuReceived(read);
+    };
+    port.Port = pty.SlavePath();
+    port.NotifyInLinkWait = inLinkWait;
+    port.Open();
+  }
+  // Waits for activity, for at most `ms`; false when the whole time passed.
+  bool Wait(int ms) {
+    const auto started = Clock::now();
+    sockets.WaitForActivity(ms);
+    return Clock::now() - started < std::chrono::milliseconds(ms);
+  }
+
+  Pty pty;
+  MainQueue queue;
+  std::thread main;
+  AsioSocketFactory sockets;
+  AsioDescriptorWatcher watcher{sockets};
+  PosixComPort port{&queue, &watcher};
+  Seen seen;
+};
+
+TEST_F(SerialInLinkWait, NotificationsRunInTheWaitAndAPlacedRequestEndsIt) {
+  Devs[3].AddrCom = 1;
+  Devs[3].AddrTcp = 17;
+  Waker waker(sockets);
+  SetRequestListener(&waker);
+  Open(true);
+
+  // the first piece is handled in a wait on this thread; the frame is not complete yet
+  pty.Send(kRequest.substr(0, 3));
+  ASSERT_TRUE(WaitFor([&] {
+    sockets.WaitForActivity(5);
+    return seen.Size() >= 1;
+  }));
+  EXPECT_TRUE(Socket_DEV[3].Request.Empty());
+
+  // the rest completes it: the wait ends with the request placed
+  pty.Send(kRequest.substr(3));
+  bool ended = false;
+  ASSERT_TRUE(WaitFor([&] {
+    ended = Wait(30000);
+    return !Socket_DEV[3].Request.Empty();
+  }));
+  EXPECT_TRUE(ended) << "the placed request did not end the wait";
+  EXPECT_EQ(Socket_DEV[3].Request.Peek().substr(6), std::string("\x11\x03\x00\x00\x00\x0A", 6));
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.bytes, kRequest);
+  for (auto id : seen.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(SerialInLinkWait, WithoutTheSettingOrAWatcherTheMainThreadNotifies) {
+  for (bool withWatcher : {true, false}) {
+    SCOPED_TRACE(withWatcher);
+    PosixComPort other(&queue, withWatcher ? &watcher : nullptr);
+    Seen here;
+    other.OnRxChar = [&](int count) { here.Record(other.Read(count)); };
+    other.Port = pty.SlavePath();
+    other.NotifyInLinkWait = !withWatcher;  // each alone is not enough
+    other.Open();
+    pty.Send("ab");
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> lock(here.mutex);
+      return here.bytes == "ab";
+    }));
+    std::lock_guard<std::mutex> lock(here.mutex);
+    for (auto id : here.threads) EXPECT_EQ(id, main.get_id());
+  }
+}
+
+TEST_F(SerialInLinkWait, CloseEndsTheWatchAndTheDeviceOpensAgain) {
+  Open(true);
+  EXPECT_TRUE(port.Receiving());
+  port.Close();
+  EXPECT_FALSE(port.Receiving());
+  EXPECT_FALSE(port.Connected());
+  pty.Send("x");
+  sockets.WaitForActivity(50);
+  sockets.DeliverPending(nullptr);
+  EXPECT_EQ(seen.Size(), 0u);
+
+  // watched again after reopening, the byte left on the line included once more arrives
+  Open(true);
+  pty.Send("y");
+  ASSERT_TRUE(WaitFor([&] {
+    sockets.WaitForActivity(5);
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    return seen.bytes.find('y') != std::string::npos;
+  }));
+}
+
+TEST_F(SerialInLinkWait, FarEndClosedOrFailingHandlerEndsTheWatchAsAFailedPort) {
+  Open(true);
+  pty.Send("1");
+  ASSERT_TRUE(WaitFor([&] {
+    sockets.WaitForActivity(5);
+    return seen.Size() == 1;
+  }));
+  pty.CloseMaster();
+  // the loss ends the wait, so that the waiting thread takes the failed port in hand at once
+  bool ended = false;
+  ASSERT_TRUE(WaitFor([&] {
+    ended = Wait(30000);
+    return !port.Receiving();
+  }));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(port.Failed());
+  EXPECT_EQ(seen.Size(), 1u);
+  EXPECT_TRUE(port.Connected());  // open until it is closed
+  EXPECT_NO_THROW(port.Close());
+
+  Pty line;
+  PosixComPort failing(&queue, &watcher);
+  int calls = 0;
+  failing.OnRxChar = [&](int) {
+    ++calls;
+    throw std::runtime_error("the device failed");
+  };
+  failing.Port = line.SlavePath();
+  failing.NotifyInLinkWait = true;
+  failing.Open();
+  line.Send("a");
+  ASSERT_TRUE(WaitFor([&] {
+    sockets.WaitForActivity(5);
+    return !failing.Receiving();
+  }));
+  EXPECT_TRUE(failing.Failed());
+  line.Send("b");
+  sockets.WaitForActivity(50);
+  EXPECT_EQ(calls, 1);
+  std::string left;  // the bytes stay on the line
+  EXPECT_TRUE(WaitFor([&] {
+    left += failing.Read(10);
+    return left == "ab";
+  })) << left;
+}
+
+// ---------------------------------------------------------------- in the service module
+
+// The real factory, counting the paced waits and watching the slots at each delivery.
+class CountingFactory : public AsioSocketFactory {
+ public:
+  void WaitForActivity(int maxMs) override {
+    serviceThread = std::this_thread::get_id();
+    ++waits;
+    inWait = true;
+    AsioSocketFactory::WaitForActivity(maxMs);
+    inWait = false;
+  }
+  void DeliverPending(const std::function<void(const std::exception&)>& unhandled) override {
+    if (onDeliver) onDeliver();
+    AsioSocketFactory::DeliverPending(unhandled);
+  }
+  // written and read on the service thread only, apart from the thread id read after the run
+  std::thread::id serviceThread;
+  int waits = 0;
+  bool inWait = false;
+  std::function<void()> onDeliver;
+};
+
+// A Modbus TCP device on loopback that answers every read of ten registers.
+class Device {
+ public:
+  Device() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Device() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void Serve() {
+    int peer = -1;
+    std::string in;
+    while (!stop_) {
+      pollfd p{peer >= 0 ? peer : listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      if (peer < 0) {
+        peer = ::accept(listener_, nullptr, nullptr);
+        continue;
+      }
+      char buffer[256];
+      const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<std::size_t>(n));
+      while (in.size() >= 12) {
+        // a read of ten registers, all zero, under the request's transaction identifier
+        std::string reply = in.substr(0, 4) + std::string("\x00\x17", 2) + in.substr(6, 2) + std::string(1, '\x14') +
+                            std::string(20, '\0');
+        in.erase(0, 12);
+        ++requests_;
+        if (::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+      }
+    }
+    if (peer >= 0) ::close(peer);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(LowLatencyModule, SerialNotificationRunsOnTheServiceThreadAndItsRequestGoesOutInThatPass) {
+  ResetTables();
+  ResetTransIdGenerator();
+  const fs::path dir = fs::temp_directory_path() / ("quenlith-inwait-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  SetExecutableLocation(dir.string(), "quenlith");
+  Pty pty;
+  Device device;
+  std::ofstream(dir / "ostrel.ini") << "[other]\nCOM-Port=" << pty.SlavePath()
+                                    << "\nIP-addres_default=\nLow_Latency=1\n"
+                                    << "[Dev1]\nAddr_Modbus_COM_Port=1\nModbus_addres_TCP_DEV=1\n"
+                                    << "IP-addres=127.0.0.1\nTCP-Port=" << device.Port() << "\n";
+
+  MainQueue queue;
+  std::thread mainThread([&] { queue.Run(); });
+  CountingFactory sockets;
+  AsioDescriptorWatcher watcher(sockets);
+  PosixComPort port(&queue, &watcher);
+  SystemdServiceHost host;
+  {
+    TTolvane module(host, port, sockets);
+    // each placement of slot 1's request: the wait it came in (-1: outside a wait), and
+    // whether the request had gone, sent, when that pass delivered its notifications
+    struct Placement {
+      int wait = -1;
+      bool goneAtDelivery = false;
+      bool delivered = false;
+    };
+    std::vector<std::thread::id> threads;
+    std::vector<Placement> placements;
+    const auto handler = port.OnRxChar;
+    port.OnRxChar = [&](int count) {
+      threads.push_back(std::this_thread::get_id());
+      const bool before = Socket_DEV[1].Request.Empty();
+      handler(count);
+      if (before && !Socket_DEV[1].Request.Empty()) placements.push_back({sockets.inWait ? sockets.waits : -1});
+    };
+    sockets.onDeliver = [&] {
+      if (placements.empty() || placements.back().delivered || placements.back().wait != sockets.waits) return;
+      placements.back().delivered = true;
+      placements.back().goneAtDelivery = Socket_DEV[1].Request.Empty();
+    };
+    std::thread service([&] { module.Run(); });
+    // until the port is open with its line settings, the pseudo-terminal would echo
+    EXPECT_TRUE(WaitFor([&] { return port.Connected(); }));
+
+    // the first read opens the link; the later ones find it open. A request may come in
+    // just outside a wait, so a few are read until one has come in a wait.
+    const std::size_t replySize = 5 + 20;
+    int rounds = 0;
+    auto inWaitAfterFirst = [&] {
+      for (std::size_t i = 1; i < placements.size(); ++i)
+        if (placements[i].wait > 0) return true;
+      return false;
+    };
+    while (rounds < 10 && (rounds < 2 || !inWaitAfterFirst())) {
+      ++rounds;
+      SCOPED_TRACE(rounds);
+      pty.Send(kRequest);
+      const std::string reply = pty.Receive(replySize);
+      EXPECT_EQ(reply.size(), replySize);
+      EXPECT_EQ(device.Requests(), rounds);
+      if (reply.size() != replySize) break;
+    }
+    module.PostControl(kControlStop);
+    service.join();
+
+    ASSERT_EQ(placements.size(), static_cast<std::size_t>(rounds));
+    for (auto id : threads) EXPECT_EQ(id, sockets.serviceThread);
+    EXPECT_NE(sockets.serviceThread, mainThread.get_id());
+    ASSERT_TRUE(inWaitAfterFirst());
+    for (std::size_t i = 1; i < placements.size(); ++i) {
+      if (placements[i].wait <= 0) continue;
+      EXPECT_TRUE(placements[i].delivered) << i;
+      EXPECT_TRUE(placements[i].goneAtDelivery) << "request " << i << " was not sent in the pass whose wait it ended";
+    }
+  }
+  queue.Quit();
+  mainThread.join();
+  SetExecutableLocation("", "");
+  SetRequestListener(nullptr);
+  ResetTables();
+  fs::remove_all(dir);
+}
+
+}  // namespace
