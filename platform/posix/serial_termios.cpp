@@ -53,6 +53,44 @@ tcflag_t RateConstant(int rate) {
   return BOTHER;
 }
 
+// An answer of a kernel or emulator that has no such request.
+bool RequestMissing(int error) { return error == ENOSYS || error == ENOTTY || error == EINVAL; }
+
+// Reads the line settings into `t`; where TCGETS2 is missing, with TCGETS, and
+// `classic` then says so.
+void ReadLine(LineIoctl io, int fd, termios2& t, bool& classic) {
+  if (!classic) {
+    if (io(fd, TCGETS2, &t) == 0) return;
+    if (!RequestMissing(errno)) Fail("reading the line settings", errno);
+    classic = true;
+  }
+  termios c{};
+  if (io(fd, TCGETS, &c) != 0) Fail("reading the line settings", errno);
+  t = termios2{};
+  t.c_iflag = c.c_iflag;
+  t.c_oflag = c.c_oflag;
+  t.c_cflag = c.c_cflag;
+  t.c_lflag = c.c_lflag;
+  t.c_line = c.c_line;
+  std::memcpy(t.c_cc, c.c_cc, sizeof c.c_cc);
+}
+
+// Writes the line settings `t`, with TCSETS when `classic`.
+void WriteLine(LineIoctl io, int fd, termios2& t, bool classic) {
+  if (!classic) {
+    if (io(fd, TCSETS2, &t) != 0) Fail("setting the line", errno);
+    return;
+  }
+  termios c{};
+  c.c_iflag = t.c_iflag;
+  c.c_oflag = t.c_oflag;
+  c.c_cflag = t.c_cflag;
+  c.c_lflag = t.c_lflag;
+  c.c_line = t.c_line;
+  std::memcpy(c.c_cc, t.c_cc, sizeof c.c_cc);
+  if (io(fd, TCSETS, &c) != 0) Fail("setting the line", errno);
+}
+
 // The output rate the driver reports.
 int ReportedRate(const termios2& t) {
   const tcflag_t constant = t.c_cflag & CBAUD;
@@ -64,9 +102,12 @@ int ReportedRate(const termios2& t) {
 
 }  // namespace
 
-void ApplyLineSettings(int fd, int baudRate, TParity parity, bool pseudoTerminal) {
+int SystemIoctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
+
+void ApplyLineSettings(int fd, int baudRate, TParity parity, bool pseudoTerminal, LineIoctl io) {
   termios2 t{};
-  if (ioctl(fd, TCGETS2, &t) != 0) Fail("reading the line settings", errno);
+  bool classic = false;
+  ReadLine(io, fd, t, classic);
 
   t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                  IXANY | INPCK | IUCLC | IMAXBEL);
@@ -75,6 +116,9 @@ void ApplyLineSettings(int fd, int baudRate, TParity parity, bool pseudoTerminal
   t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
 
   const tcflag_t rate = RateConstant(baudRate);
+  if (classic && rate == BOTHER)
+    throw std::runtime_error("the device does not support " + std::to_string(baudRate) +
+                             " baud (no termios2 for rates without a constant)");
   t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | CSTOPB | kParityBits | CRTSCTS | HUPCL);
   // an input rate of 0 means "the same as the output rate"
   t.c_cflag |= rate | CS8 | CLOCAL | CREAD | ParityFlags(parity);
@@ -83,11 +127,11 @@ void ApplyLineSettings(int fd, int baudRate, TParity parity, bool pseudoTerminal
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
 
-  if (ioctl(fd, TCSETS2, &t) != 0) Fail("setting the line", errno);
+  WriteLine(io, fd, t, classic);
 
   // the driver accepts what it cannot do and reports what it did
   termios2 applied{};
-  if (ioctl(fd, TCGETS2, &applied) != 0) Fail("reading the line settings", errno);
+  ReadLine(io, fd, applied, classic);
   const int reported = ReportedRate(applied);
   // a UART's divisor rarely gives the exact rate; the line tolerates 2 %
   if (reported < 0 || std::abs(reported - baudRate) * 50 > baudRate)

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frames/ostrel_obmen.h"
@@ -43,6 +46,19 @@ bool WaitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The accepted rates that have a B constant, the only ones without termios2.
+constexpr std::pair<int, tcflag_t> kClassicRates[] = {
+    {110, B110},     {300, B300},     {600, B600},     {1200, B1200},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
+bool HasRateConstant(int rate) {
+  for (const auto& [value, constant] : kClassicRates)
+    if (value == rate) return true;
+  return false;
 }
 
 // A pseudo-terminal pair whose slave nobody has opened yet.
@@ -82,11 +98,38 @@ class Pty {
     }
     return got;
   }
-  // The line settings; a pty pair reports the slave's through the master.
+  // The line settings; a pty pair reports the slave's through the master. Where
+  // termios2 is missing (qemu-user), the classic request, the rate from its constant.
   termios2 Settings() const {
     termios2 t{};
-    if (ioctl(master_, TCGETS2, &t) != 0) throw std::runtime_error("TCGETS2");
+    if (ioctl(master_, TCGETS2, &t) == 0) return t;
+    termios c{};
+    if (ioctl(master_, TCGETS, &c) != 0) throw std::runtime_error("TCGETS");
+    t.c_iflag = c.c_iflag;
+    t.c_oflag = c.c_oflag;
+    t.c_cflag = c.c_cflag;
+    t.c_lflag = c.c_lflag;
+    std::memcpy(t.c_cc, c.c_cc, sizeof c.c_cc);
+    for (const auto& [rate, constant] : kClassicRates)
+      if ((c.c_cflag & CBAUD) == constant) t.c_ispeed = t.c_ospeed = static_cast<speed_t>(rate);
     return t;
+  }
+  // True when the system lacks termios2, so only rates with a B constant can be set.
+  bool Termios2Missing() const {
+    termios2 t{};
+    return ioctl(master_, TCGETS2, &t) != 0 && (errno == ENOSYS || errno == ENOTTY || errno == EINVAL);
+  }
+  // The parity bits of PARODD and CMSPAR that the line keeps (qemu-user drops CMSPAR).
+  tcflag_t KeptParityBits() const {
+    termios c{};
+    if (ioctl(master_, TCGETS, &c) != 0) throw std::runtime_error("TCGETS");
+    termios with = c;
+    with.c_cflag |= PARODD | CMSPAR;
+    if (ioctl(master_, TCSETS, &with) != 0) throw std::runtime_error("TCSETS");
+    termios back{};
+    if (ioctl(master_, TCGETS, &back) != 0) throw std::runtime_error("TCGETS");
+    if (ioctl(master_, TCSETS, &c) != 0) throw std::runtime_error("TCSETS");
+    return back.c_cflag & (PARODD | CMSPAR);
   }
 
  private:
@@ -329,6 +372,12 @@ TEST_F(SerialSetup, OpensThePseudoTerminalWithTheConfiguredLine) {
   ComPortName = pty.SlavePath();
   ParityLetter = "M";
   BaudRateValue = 56000;
+  if (pty.Termios2Missing()) {
+    // a rate without a B constant cannot be set: the port stays closed
+    EXPECT_THROW(SetupSerial(port), std::runtime_error);
+    EXPECT_FALSE(port.Connected());
+    return;
+  }
   SetupSerial(port);
   ASSERT_TRUE(port.Connected());
   const termios2 t = pty.Settings();
@@ -362,6 +411,11 @@ TEST_F(PortOnPty, LineIsRawEightBitsOneStopNoFlowControlAtEveryAcceptedRate) {
                    128000, 256000, 9601, 0}) {
     SCOPED_TRACE(rate);
     PosixComPort port(nullptr);
+    if (pty.Termios2Missing() && !HasRateConstant(AcceptedBaudRate(rate))) {
+      EXPECT_THROW(OpenPort(port, rate), std::runtime_error);
+      EXPECT_FALSE(port.Connected());
+      continue;
+    }
     OpenPort(port, rate);
     const termios2 t = pty.Settings();
     const speed_t expected = rate == 9601 || rate == 0 ? 9600 : static_cast<speed_t>(rate);
@@ -389,10 +443,11 @@ TEST_F(PortOnPty, ParityBitsThatAPseudoTerminalKeeps) {
       {TParity::Mark, CMSPAR | PARODD},
       {TParity::Space, CMSPAR},
   };
+  const tcflag_t kept = pty.KeptParityBits();
   for (const auto& [parity, bits] : cases) {
     PosixComPort port(nullptr);
     OpenPort(port, 19200, parity);
-    EXPECT_EQ(pty.Settings().c_cflag & (PARODD | CMSPAR), bits) << static_cast<int>(parity);
+    EXPECT_EQ(pty.Settings().c_cflag & kept, bits & kept) << static_cast<int>(parity);
   }
 }
 
@@ -477,9 +532,12 @@ TEST_F(PortOnPty, WriteGivesUpAtItsTimeOutWithTheBytesWrittenSoFar) {
 TEST_F(PortOnPty, SecondOpenerIsRefusedUntilThePortCloses) {
   PosixComPort first(nullptr);
   OpenPort(first);
+  // qemu-user has no TIOCGEXCL: the mark is then seen only by its effect below
   int exclusive = 0;
-  ASSERT_EQ(ioctl(first.Descriptor(), TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 1);
+  const bool markVisible = ioctl(first.Descriptor(), TIOCGEXCL, &exclusive) == 0;
+  if (markVisible) {
+    EXPECT_EQ(exclusive, 1);
+  }
 
   PosixComPort second(nullptr);
   second.Port = pty.SlavePath();
@@ -502,8 +560,10 @@ TEST_F(PortOnPty, SecondOpenerIsRefusedUntilThePortCloses) {
   // closed, the device is no longer marked for exclusive use
   const int after = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(after, 0);
-  ASSERT_EQ(ioctl(after, TIOCGEXCL, &exclusive), 0);
-  EXPECT_EQ(exclusive, 0);
+  if (markVisible) {
+    ASSERT_EQ(ioctl(after, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+  }
   ::close(after);
 }
 
