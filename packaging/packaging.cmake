@@ -54,9 +54,9 @@ if(WIN32)
 endif()
 
 # The .deb. The programs live in a directory of their own, where the gateway looks
-# for ostrel.ini and writes its logs: links there lead to the configuration file
-# in /etc/quenlith (a conffile, kept over upgrades) and to the logs in
-# /var/log/quenlith.
+# for ostrel.ini and writes its two log files (the service's sandbox leaves only
+# that directory writable). ostrel.ini there is a link to the configuration file in
+# /etc/quenlith, a conffile that upgrades keep.
 set(QUENLITH_LIB_DIR usr/lib/quenlith)
 set(QUENLITH_DOC_DIR usr/share/doc/quenlith)
 
@@ -67,9 +67,6 @@ configure_file(${QUENLITH_PACKAGING_DIR}/ostrel.ini.in ${QUENLITH_STAGE_DIR}/ost
 set(QUENLITH_LINKS_DIR ${QUENLITH_STAGE_DIR}/links)
 file(MAKE_DIRECTORY ${QUENLITH_LINKS_DIR})
 file(CREATE_LINK /etc/quenlith/ostrel.ini ${QUENLITH_LINKS_DIR}/ostrel.ini SYMBOLIC)
-foreach(log log_service.txt error_mb.log)
-  file(CREATE_LINK /var/log/quenlith/${log} ${QUENLITH_LINKS_DIR}/${log} SYMBOLIC)
-endforeach()
 
 # documentation compressed as Debian's policy asks, reproducibly (no name, no time)
 find_program(QUENLITH_GZIP gzip REQUIRED)
@@ -88,10 +85,8 @@ foreach(doc changelog README.md)
 endforeach()
 
 install(TARGETS ${QUENLITH_PACKAGED_PROGRAMS} RUNTIME DESTINATION ${QUENLITH_LIB_DIR})
-install(FILES ${QUENLITH_LINKS_DIR}/ostrel.ini ${QUENLITH_LINKS_DIR}/log_service.txt
-              ${QUENLITH_LINKS_DIR}/error_mb.log DESTINATION ${QUENLITH_LIB_DIR})
+install(FILES ${QUENLITH_LINKS_DIR}/ostrel.ini DESTINATION ${QUENLITH_LIB_DIR})
 install(FILES ${QUENLITH_STAGE_DIR}/ostrel.ini DESTINATION etc/quenlith)
-install(DIRECTORY DESTINATION var/log/quenlith)
 install(FILES ${QUENLITH_STAGE_DIR}/README.md.gz ${QUENLITH_STAGE_DIR}/changelog.gz
               ${QUENLITH_STAGE_DIR}/copyright DESTINATION ${QUENLITH_DOC_DIR})
 

@@ -41,8 +41,9 @@ sudo=""
 apt_get=($sudo apt-get -o DPkg::Lock::Timeout=600)
 
 added=""
+known=$(dpkg --print-foreign-architectures)
 for arch in "${foreign[@]}"; do
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  if ! grep -qx "$arch" <<<"$known"; then
     $sudo dpkg --add-architecture "$arch"
     added=1
   fi

@@ -6,10 +6,18 @@
 # pseudo-terminal pair as COM port and a device simulator on loopback, stop,
 # uninstall. The native device simulator and master come from build/ (built
 # here when missing; another directory with QUENLITH_NATIVE_BUILD).
+#   scripts/win-test.sh --zip dist/quenlith-<version>-windows-x64.zip
+# runs the service test with the gateway unpacked from that release zip instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 native="${QUENLITH_NATIVE_BUILD:-$root/build}"
+zip=""
+case "${1:-}" in
+  "") ;;
+  --zip) [ -f "${2:-}" ] || { echo "no zip file: ${2:-}" >&2; exit 2; }; zip=$(readlink -f "$2") ;;
+  *) echo "usage: $0 [--zip FILE]" >&2; exit 2 ;;
+esac
 
 step() { echo "== $*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -69,13 +77,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A socat pseudo-terminal pair: prints nothing; the ends are $work/$1 and $work/$2.
-pty_pair() {
-  socat pty,raw,echo=0,link="$work/$1" pty,raw,echo=0,link="$work/$2" 2>>"$work/socat.err" &
-  pids+=($!)
-  for _ in $(seq 100); do [ -e "$work/$1" ] && [ -e "$work/$2" ] && return 0; sleep 0.05; done
-  fail "socat made no pseudo-terminal pair"
-}
+# pty_pair, start_simulator
+source scripts/peers.sh
 # Makes COM port $1 (e.g. com5) of the prefix the pseudo-terminal $2.
 com_port() {
   ln -sfn "$(readlink -f "$2")" "$WINEPREFIX/dosdevices/$1"
@@ -112,8 +115,14 @@ QUENLITH_TEST_COM_A=COM5 QUENLITH_TEST_COM_B=COM6 \
 # ---- smoke test of the real service
 step "the service in Wine's service manager"
 install_dir="$WINEPREFIX/drive_c/Program Files/Quenlith"
+rm -rf "$install_dir"
 mkdir -p "$install_dir"
-cp build-win/quenlith.exe "$install_dir/"
+if [ -n "$zip" ]; then
+  echo "the gateway from $zip"
+  (cd "$install_dir" && cmake -E tar xf "$zip")
+else
+  cp build-win/quenlith.exe "$install_dir/"
+fi
 rm -f "$install_dir"/*.txt "$install_dir"/*.log "$install_dir/ostrel.ini"
 exe_win='C:\Program Files\Quenlith\quenlith.exe'
 
@@ -209,11 +218,7 @@ echo "$lines" | grep -q ' Ошибка открытия СОМ-порта COM99$
 echo "failed start: stopped with 1066 and code 1, the events and log_service.txt as expected"
 
 # A working start: COM7 is one end of a pseudo-terminal pair, the master on the other.
-"$native/mbsim" --listen 127.0.0.1:0 --quiet >"$work/mbsim.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "listening on" "$work/mbsim.out" 2>/dev/null && break; sleep 0.05; done
-device_port=$(sed -n 's/.*listening on .*:\([0-9]*\).*/\1/p' "$work/mbsim.out" | head -n1)
-[ -n "$device_port" ] || fail "the device simulator did not start"
+start_simulator "$native/mbsim"
 pty_pair gateway-tty master-tty
 com_port com7 "$work/gateway-tty"
 # with the fixed 20 ms pause of each pass, then with the opt-in low-latency pacing
