@@ -16,7 +16,7 @@ root=$(pwd)
 
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(lintian qemu arm64-gateway container zip)
-scripts/deps.sh --cross --package
+scripts/deps.sh --cross --package --systemd
 
 version=$(sed -n 's/^project(quenlith VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
@@ -70,7 +70,7 @@ qemu_unit_tests() {
   unit_tests=$(for f in tests/unit/*_test.cpp; do basename "$f" .cpp; done)
   for arch in arm64 armhf; do
     need "build-$arch/CMakeCache.txt"
-    step "$arch: unit tests under $(grep -m1 '^CMAKE_CROSSCOMPILING_EMULATOR' "build-$arch/CMakeCache.txt" | cut -d= -f2 || echo qemu)"
+    step "$arch: unit tests under qemu-user"
     # shellcheck disable=SC2086
     cmake --build "build-$arch" -j"$(nproc)" --target $unit_tests
     # the hand-off stress test runs alone: under qemu two spinning threads and a test
@@ -140,7 +140,7 @@ INI
 
 # ---- 4. the amd64 package in a container with systemd
 container_test() {
-  local deb=dist/quenlith_${version}_amd64.deb name=quenlith-pkg
+  local deb=dist/quenlith_${version}_amd64.deb name=quenlith-pkg-$$
   need "$deb"
   [ -x scripts/nspawn.sh ] || fail "scripts/nspawn.sh is missing"
   step "amd64 package in a systemd container"
@@ -152,7 +152,7 @@ container_test() {
   : >"$work/dpkg/statoverride"
   container=$name
   scripts/nspawn.sh start "$name" --overlay=/usr::/usr --bind="$work/dpkg:/var/lib/dpkg"
-  inside() { scripts/nspawn.sh exec "$name" "$@"; }
+  inside() { timeout 120 scripts/nspawn.sh exec "$name" "$@"; }
 
   # the host's image forbids maintainer scripts to start or restart services
   # (policy-rc.d exits 101); this machine is to behave as an ordinary one
