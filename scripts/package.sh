@@ -40,9 +40,11 @@ deb() {
   esac
   step "$arch: Release build in $dir/"
   local cxxflags cppflags ldflags
-  cxxflags=$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
-  cppflags=$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
-  ldflags=$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+  # every hardening option; 64-bit file offsets on armhf too, so logs may pass 2 GiB
+  local options="hardening=+all future=+lfs"
+  cxxflags=$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=$options dpkg-buildflags --get CXXFLAGS)
+  cppflags=$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=$options dpkg-buildflags --get CPPFLAGS)
+  ldflags=$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=$options dpkg-buildflags --get LDFLAGS)
   # the optimisation is Debian's (-O2 in those flags), not CMake's -O3 for Release,
   # at which GCC 12 warns falsely (-Wrestrict) about string concatenations
   cmake -S . -B "$dir" --no-warn-unused-cli "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
