@@ -727,7 +727,8 @@ TEST_F(PortOnPty, FailingHandlerEndsTheNotifications) {
   OpenPort(port);
   pty.Send("a");
   ASSERT_TRUE(WaitFor([&] { return !port.Receiving(); }));
-  EXPECT_TRUE(port.Failed());
+  // the event thread marks the port failed just after it stops receiving
+  EXPECT_TRUE(WaitFor([&] { return port.Failed(); }));
   pty.Send("b");
   // the queue still works, and it has nothing from the port to run
   main.queue.Send([] {});
