@@ -64,19 +64,45 @@ binfmt() {
   done
 }
 
+# Runs the unit test executables of build directory $1 under the emulator $2, two
+# at a time: each executable once, since under qemu-user a process start costs about
+# as much as a test. The hand-off stress test runs alone: under qemu two spinning
+# threads and a test beside them on two cores starve each other past its deadline.
+run_unit_tests() {
+  local dir=$1 emulator=$2 logs="$work/unit-$(basename "$1")" status=0 t
+  mkdir -p "$logs"
+  # shellcheck disable=SC2016
+  printf '%s\n' $unit_tests | grep -vx handoff_test |
+    xargs -P2 -I{} sh -c '"$0" "$1/{}" --gtest_brief=1 >"$2/{}.log" 2>&1' "$emulator" "$dir" "$logs" ||
+    status=$?
+  "$emulator" "$dir/handoff_test" --gtest_brief=1 >"$logs/handoff_test.log" 2>&1 || status=$?
+  for t in $unit_tests; do
+    if grep -q '^\[  PASSED  \]' "$logs/$t.log" && ! grep -q '^\[  FAILED  \]' "$logs/$t.log"; then
+      # the last count: a test that runs itself again in a namespace prints its own first
+      echo "ok: $t ($(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\./\1/p' "$logs/$t.log" | tail -n1) tests)"
+    else
+      cat "$logs/$t.log" >&2
+      echo "FAILED: $t" >&2
+      status=1
+    fi
+  done
+  [ "$status" -eq 0 ] || fail "unit tests in $dir under $emulator"
+}
+
 qemu_unit_tests() {
   binfmt
-  local unit_tests arch
+  local arch emulator
   unit_tests=$(for f in tests/unit/*_test.cpp; do basename "$f" .cpp; done)
   for arch in arm64 armhf; do
     need "build-$arch/CMakeCache.txt"
-    step "$arch: unit tests under qemu-user"
+    case "$arch" in
+      arm64) emulator=$(command -v qemu-aarch64-static) ;;
+      armhf) emulator=$(command -v qemu-arm-static) ;;
+    esac
+    step "$arch: unit tests under $emulator"
     # shellcheck disable=SC2086
     cmake --build "build-$arch" -j"$(nproc)" --target $unit_tests
-    # the hand-off stress test runs alone: under qemu two spinning threads and a test
-    # beside them on two cores starve each other past the test's own deadline
-    ctest --test-dir "build-$arch" --output-on-failure -j2 --timeout 300 -L unit -E '^HandOff\.'
-    ctest --test-dir "build-$arch" --output-on-failure --timeout 300 -L unit -R '^HandOff\.'
+    run_unit_tests "build-$arch" "$emulator"
   done
 }
 
