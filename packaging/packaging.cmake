@@ -18,9 +18,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(QUENLITH_MAINTAINER_MAIL "quenlith@example.org")
 
-# the gateway's optional companions, where this build has them
-set(QUENLITH_PACKAGED_PROGRAMS quenlith)
-foreach(program quenlith-check mbsim mbmaster)
+# the gateway, its configuration check (the file quenlith-check) and, where this
+# build has them, the commissioning tools
+set(QUENLITH_PACKAGED_PROGRAMS quenlith quenlith_check_tool)
+foreach(program mbsim mbmaster)
   if(TARGET ${program})
     list(APPEND QUENLITH_PACKAGED_PROGRAMS ${program})
   endif()
@@ -39,10 +40,6 @@ if(WIN32)
   set(QUENLITH_SAMPLE_PORT_NOTE "a Windows port name such as COM1 or COM12.")
   configure_file(${QUENLITH_PACKAGING_DIR}/ostrel.ini.in ${QUENLITH_STAGE_DIR}/ostrel.ini
                  @ONLY NEWLINE_STYLE CRLF)
-  set(QUENLITH_CHECK_NOTE "")
-  if(TARGET quenlith-check)
-    set(QUENLITH_CHECK_NOTE "   quenlith-check.exe checks the file and prints the routing table.\n")
-  endif()
   configure_file(${QUENLITH_PACKAGING_DIR}/windows/INSTALL.txt ${QUENLITH_STAGE_DIR}/INSTALL.txt
                  @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS ${QUENLITH_PACKAGED_PROGRAMS} RUNTIME DESTINATION .)
@@ -109,7 +106,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quenlith passes the requests of a Modbus R
 writes their replies back to the serial line. It runs unattended as a systemd
 service configured by /etc/quenlith/ostrel.ini.
 .
-The package holds the gateway, its configuration check where built, and the
+The package holds the gateway, its configuration check quenlith-check, and the
 commissioning tools mbsim (a Modbus TCP device simulator) and mbmaster (a
 Modbus RTU master). Installing starts nothing: see the instructions printed
 at installation or README.md.gz.")

@@ -193,6 +193,18 @@ container_test() {
   inside sh -c "grep -E '^(IP-addres|IP-addres_default)=' /etc/quenlith/ostrel.ini" >"$work/sample-hosts"
   ! grep -v '=127\.0\.0\.1$' "$work/sample-hosts" || fail "the sample configuration names other hosts"
 
+  # the check beside the gateway reads the sample through the link: every key known,
+  # the one warning for the port that this machine lacks
+  local check_status=0
+  inside /usr/lib/quenlith/quenlith-check >"$work/check-sample.out" 2>&1 || check_status=$?
+  if [ "$check_status" -ne 1 ] || ! grep -qx '1 warning.' "$work/check-sample.out" ||
+     ! grep -q 'port /dev/ttyUSB0 cannot be opened' "$work/check-sample.out"; then
+    cat "$work/check-sample.out" >&2
+    fail "quenlith-check on the sample configuration ended with $check_status"
+  fi
+  [ "$(inside /usr/lib/quenlith/quenlith-check --version)" = "quenlith-check $version" ] ||
+    fail "quenlith-check --version is not $version"
+
   inside /usr/lib/quenlith/quenlith -install
   # the sample's port does not exist here: the start fails and says so in the log
   # file beside the executable
@@ -230,6 +242,8 @@ Modbus_addres_TCP_DEV=1
 IP-addres=127.0.0.1
 TCP-Port=1502
 INI
+  inside /usr/lib/quenlith/quenlith-check >"$work/check.out" 2>&1 ||
+    { cat "$work/check.out" >&2; fail "quenlith-check on the edited configuration"; }
 
   poll() {
     inside timeout 60 /usr/lib/quenlith/mbmaster --device /run/quenlith-master-tty --baud 19200 --slave 1 \
@@ -276,8 +290,7 @@ zip_contents() {
   (cd "$work/zip" && cmake -E tar xf "$root/$zip")
   local names
   names=$(cd "$work/zip" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
-  local expected="INSTALL.txt ostrel.ini quenlith.exe "
-  [ -f build-win/quenlith-check.exe ] && expected="INSTALL.txt ostrel.ini quenlith-check.exe quenlith.exe "
+  local expected="INSTALL.txt ostrel.ini quenlith-check.exe quenlith.exe "
   [ "$names" = "$expected" ] || fail "the zip holds: $names (expected: $expected)"
   # every line of the text files ends in CR LF
   local text
