@@ -127,8 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(err.size() >= 2 && err.compare(err.size() - 2, 2, "\"\n") == 0);
   }
   if (switches.install) {
-    // only a path that cannot be written into a unit file is refused
-    const bool writable = exePath.find_first_of("\"\\\n") == std::string::npos;
+    // only a path that is not absolute or cannot be written into a unit file is refused
+    const bool writable = !exePath.empty() && exePath.front() == '/' &&
+                          exePath.find_first_of("\"\\\n") == std::string::npos;
     Check((status == 0) == writable);
     if (writable) {
       Check(Slurp(unit) == UnitFileText(exePath));
