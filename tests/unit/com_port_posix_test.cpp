@@ -30,6 +30,7 @@
 #include "platform/posix/main_queue.h"
 #include "serial/serial_line.h"
 #include "tables/arrays_vars.h"
+#include "unit/pty_line.h"
 
 namespace {
 
@@ -62,42 +63,10 @@ bool HasRateConstant(int rate) {
 }
 
 // A pseudo-terminal pair whose slave nobody has opened yet.
-class Pty {
+class Pty : public PtyLine {
  public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-      throw std::runtime_error("no pseudo-terminal");
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no slave name");
-    slave_ = name;
-  }
-  ~Pty() { CloseMaster(); }
+  Pty() : PtyLine(kPatience) {}
 
-  const std::string& SlavePath() const { return slave_; }
-  void CloseMaster() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
-  // Writes `bytes` into the line, towards the port.
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads what the port wrote until `count` bytes have come or kPatience has passed.
-  std::string Receive(std::size_t count) {
-    std::string got;
-    const auto deadline = Clock::now() + kPatience;
-    while (got.size() < count && Clock::now() < deadline) {
-      pollfd in{master_, POLLIN, 0};
-      if (poll(&in, 1, 10) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
   // The line settings; a pty pair reports the slave's through the master. Where
   // termios2 is missing (qemu-user), the classic request, the rate from its constant.
   termios2 Settings() const {
@@ -131,10 +100,6 @@ class Pty {
     if (ioctl(master_, TCSETS, &c) != 0) throw std::runtime_error("TCSETS");
     return back.c_cflag & (PARODD | CMSPAR);
   }
-
- private:
-  int master_ = -1;
-  std::string slave_;
 };
 
 // A MainQueue run by a thread of its own, standing in for the main thread.

@@ -33,6 +33,7 @@
 #include "service/logs.h"
 #include "service/mb_ostrel.h"
 #include "tables/arrays_vars.h"
+#include "unit/pty_line.h"
 
 namespace fs = std::filesystem;
 
@@ -55,42 +56,9 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 // A pseudo-terminal pair: the port opens the slave, the test holds the master.
-class Pty {
+class Pty : public PtyLine {
  public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0)
-      throw std::runtime_error("no pseudo-terminal");
-    slave_ = name;
-  }
-  ~Pty() { CloseMaster(); }
-  const std::string& SlavePath() const { return slave_; }
-  void CloseMaster() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // What the port wrote, once `count` bytes have come or kPatience has passed.
-  std::string Receive(std::size_t count) {
-    std::string got;
-    const auto deadline = Clock::now() + kPatience;
-    while (got.size() < count && Clock::now() < deadline) {
-      pollfd in{master_, POLLIN, 0};
-      if (poll(&in, 1, 10) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
+  Pty() : PtyLine(kPatience) {}
 };
 
 // Ends the factory's wait whenever a request is placed, as the service module does.
