@@ -215,9 +215,10 @@ class NotifyWatch {
           at -= (wallNow.tv_sec - stamp.tv_sec) * 1000.0 + (wallNow.tv_nsec - stamp.tv_nsec) / 1e6;
         }
       }
-      // the loop's reports say only this; the state changes (the first "Running" comes with
-      // READY=1) and the watchdog keep-alives, sent by time, say something else
-      if (std::string(buf, static_cast<size_t>(n)) == "STATUS=Running") {
+      // the loop's reports are a status line alone, "Running" and its counters; the state
+      // changes (the first "Running" comes after READY=1) and the watchdog keep-alives, sent
+      // by time, begin otherwise
+      if (std::string(buf, static_cast<size_t>(n)).rfind("STATUS=Running", 0) == 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         reports_.push_back(at);
       }
