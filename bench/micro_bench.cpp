@@ -42,25 +42,14 @@ std::string AllServedIni(const std::string& comPort) {
 // Bytes with the Modbus CRC appended.
 Bytes Sealed(const Bytes& body) { return body + CRC16(body); }
 
-// The table-driven form of the same CRC (reflected polynomial 0xA001), one lookup per byte.
-// Not used by the gateway; measured here to show what it would save.
-const std::array<uint16_t, 256>& CrcTable() {
-  static const std::array<uint16_t, 256> table = [] {
-    std::array<uint16_t, 256> t{};
-    for (int n = 0; n < 256; ++n) {
-      uint16_t crc = static_cast<uint16_t>(n);
-      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-      t[static_cast<size_t>(n)] = crc;
-    }
-    return t;
-  }();
-  return table;
-}
-
-Bytes CRC16Table(const Bytes& data) {
-  const auto& table = CrcTable();
+// The same CRC computed bit by bit, eight shifts a byte, as the gateway once did; kept here
+// to show what the table-driven CRC16 saves.
+Bytes CRC16BitByBit(const Bytes& data) {
   uint16_t crc = 0xFFFF;
-  for (unsigned char byte : data) crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ byte) & 0xFF]);
+  for (unsigned char byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
   return Bytes{static_cast<char>(crc & 0xFF), static_cast<char>(crc >> 8)};
 }
 
@@ -71,27 +60,27 @@ Bytes RandomBytes(size_t size, unsigned seed) {
   return data;
 }
 
-void BM_CRC16_BitByBit(benchmark::State& state) {
-  const Bytes data = RandomBytes(static_cast<size_t>(state.range(0)), 1);
-  for (auto _ : state) benchmark::DoNotOptimize(CRC16(data));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-BENCHMARK(BM_CRC16_BitByBit)->Arg(8)->Arg(256);
-
-void BM_CRC16_Table(benchmark::State& state) {
+void BM_CRC16(benchmark::State& state) {
   const Bytes data = RandomBytes(static_cast<size_t>(state.range(0)), 1);
   // the two forms must agree before a figure means anything
   for (unsigned seed = 0; seed < 200; ++seed) {
     const Bytes sample = RandomBytes(seed % 300, seed);
-    if (CRC16Table(sample) != CRC16(sample)) {
-      state.SkipWithError("table-driven CRC differs from CRC16");
+    if (CRC16BitByBit(sample) != CRC16(sample)) {
+      state.SkipWithError("CRC16 differs from the bit-by-bit CRC");
       return;
     }
   }
-  for (auto _ : state) benchmark::DoNotOptimize(CRC16Table(data));
+  for (auto _ : state) benchmark::DoNotOptimize(CRC16(data));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_CRC16_Table)->Arg(8)->Arg(256);
+BENCHMARK(BM_CRC16)->Arg(8)->Arg(256);
+
+void BM_CRC16_BitByBit(benchmark::State& state) {
+  const Bytes data = RandomBytes(static_cast<size_t>(state.range(0)), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(CRC16BitByBit(data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_CRC16_BitByBit)->Arg(8)->Arg(256);
 
 // The tables as the loader leaves them for AllServedIni.
 struct AllServedTables {

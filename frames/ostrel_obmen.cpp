@@ -1,5 +1,6 @@
 #include "frames/ostrel_obmen.h"
 
+#include <array>
 #include <atomic>
 #include <random>
 
@@ -17,6 +18,23 @@ constexpr uint32_t kTransIdSeed = 5489; // fixed: every run draws the same seque
 // distributions, so the mapping onto 0..249 is done here by rejection.
 std::mt19937 transIdEngine(kTransIdSeed);
 
+// The CRC register after eight shifts of each byte value, low bit first, polynomial 0xA001:
+// one lookup a byte instead of eight shifts, the same results.
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+  std::array<uint16_t, 256> table{};
+  for (unsigned n = 0; n < table.size(); ++n) {
+    uint16_t crc = static_cast<uint16_t>(n);
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool lsb = crc & 1;
+      crc >>= 1;
+      if (lsb) crc ^= 0xA001;
+    }
+    table[n] = crc;
+  }
+  return table;
+}
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+
 // RtuBuffer's bookkeeping; used only by RtuReceived, on the serial notification's thread
 RtuAssembly assembly;
 
@@ -25,14 +43,8 @@ uint16_t CrcRegister(const Bytes& data) { return CrcUpdate(0xFFFF, data.data(), 
 }  // namespace
 
 uint16_t CrcUpdate(uint16_t crc, const char* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= static_cast<unsigned char>(data[i]);
-    for (int bit = 0; bit < 8; ++bit) {
-      const bool lsb = crc & 1;
-      crc >>= 1;
-      if (lsb) crc ^= 0xA001;
-    }
-  }
+  for (size_t i = 0; i < size; ++i)
+    crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF]);
   return crc;
 }
 

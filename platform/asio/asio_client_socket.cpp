@@ -64,6 +64,7 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<asio::io_context> io;  // first member: destroyed after the resolver and socket
   std::shared_ptr<AsioHeldCompletions> held;
   tcp::resolver resolver;
+  char peekByte = 0;  // where a wait for readability peeks; lives as long as the socket
   tcp::socket socket;
   AsioClientSocket* owner = nullptr;  // the socket object; null once it is destroyed
   unsigned generation = 0;            // moves on whenever an attempt or a connection is given up
@@ -249,11 +250,23 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
   void WaitReadable(unsigned gen) {
     readWaitArmed = true;
     std::weak_ptr<Core> weak = shared_from_this();
+#if defined(_WIN32)
     socket.async_wait(tcp::socket::wait_read, Gated([weak, gen](const asio::error_code& error) {
                         if (auto core = weak.lock(); core && core->Current(gen)) core->Readable(gen, error);
                       }));
+#else
+    // A one-byte peek, tried at once and again at each readiness event, tells data from the
+    // end of the connection without taking anything. Unlike a bare wait for readability it
+    // leaves the reactor's registration of the socket as it is: no system call to change it,
+    // and no spurious event for writability that such a change brings back.
+    socket.async_receive(asio::buffer(&peekByte, 1), tcp::socket::message_peek,
+                         Gated([weak, gen](const asio::error_code& error, std::size_t) {
+                           if (auto core = weak.lock(); core && core->Current(gen)) core->Peeked(gen, error);
+                         }));
+#endif
   }
 
+#if defined(_WIN32)
   void Readable(unsigned gen, const asio::error_code& error) {
     auto keep = shared_from_this();
     readWaitArmed = false;
@@ -272,6 +285,15 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
       WaitReadable(gen);
       return;
     }
+    Peeked(gen, peeked);
+  }
+#endif
+
+  // What a peek found on a readable socket: data, the end of the connection or an error.
+  void Peeked(unsigned gen, const asio::error_code& peeked) {
+    auto keep = shared_from_this();
+    readWaitArmed = false;
+    if (peeked == asio::error::operation_aborted) return;  // the socket was closed meanwhile
     if (peeked == asio::error::eof) {
       Disconnect();
       return;

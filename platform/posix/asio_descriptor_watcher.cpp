@@ -1,16 +1,24 @@
 #include "platform/posix/asio_descriptor_watcher.h"
 
 #include "platform/asio/asio_client_socket.h"
+#include <array>
 #include <asio.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+namespace {
+// a piece longer than the longest frame is read in more than one go, each in its turn
+constexpr std::size_t kPiece = 512;
+}  // namespace
+
 struct AsioDescriptorWatcher::Watch {
   Watch(asio::io_context& io, AsioSocketFactory& factory) : descriptor(io), sockets(factory) {}
   asio::posix::stream_descriptor descriptor;
   AsioSocketFactory& sockets;
-  std::function<void()> arrived;
+  std::function<void(std::string_view)> received;
+  std::function<void()> lost;
+  std::array<char, kPiece> buffer{};
   bool stopped = false;
 };
 
@@ -18,10 +26,12 @@ AsioDescriptorWatcher::AsioDescriptorWatcher(AsioSocketFactory& sockets) : socke
 
 AsioDescriptorWatcher::~AsioDescriptorWatcher() { Stop(); }
 
-void AsioDescriptorWatcher::Start(int fd, std::function<void()> arrived) {
+void AsioDescriptorWatcher::Start(int fd, std::function<void(std::string_view)> received,
+                                  std::function<void()> lost) {
   Stop();
   auto watch = std::make_shared<Watch>(*sockets_.Context(), sockets_);
-  watch->arrived = std::move(arrived);
+  watch->received = std::move(received);
+  watch->lost = std::move(lost);
   try {
     watch->descriptor.assign(fd);
   } catch (const std::system_error& error) {
@@ -32,12 +42,19 @@ void AsioDescriptorWatcher::Start(int fd, std::function<void()> arrived) {
 }
 
 void AsioDescriptorWatcher::Arm(const std::shared_ptr<Watch>& watch) {
-  // The reactor reports each arrival once (edge-triggered). Bytes that come after an
-  // event but before the handler runs are counted by the handler itself; those that come
-  // later find this wait armed again before the reactor looks at the descriptor next.
-  watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [watch](const asio::error_code& error) {
-    if (watch->stopped || error) return;
-    watch->arrived();
+  // The read is tried at once and again at each event of the reactor (edge-triggered): what
+  // came since the last read is taken now, and the reactor's registration never changes.
+  // A hang-up or an error shows as a failed read, or as the end of the data.
+  watch->descriptor.async_read_some(asio::buffer(watch->buffer), [watch](const asio::error_code& error,
+                                                                         std::size_t count) {
+    if (watch->stopped || error == asio::error::operation_aborted) return;
+    if (error) {
+      watch->stopped = true;
+      watch->lost();
+      watch->sockets.Wake();
+      return;
+    }
+    watch->received(std::string_view(watch->buffer.data(), count));
     if (!watch->stopped)
       Arm(watch);
     else
@@ -48,7 +65,7 @@ void AsioDescriptorWatcher::Arm(const std::shared_ptr<Watch>& watch) {
 void AsioDescriptorWatcher::Stop() {
   if (!watch_) return;
   watch_->stopped = true;
-  // leaves the descriptor open, as it belongs to the caller, and drops the wait under way unrun
+  // leaves the descriptor open, as it belongs to the caller, and drops the read under way unrun
   watch_->descriptor.release();
   watch_.reset();
 }

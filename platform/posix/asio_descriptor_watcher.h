@@ -17,12 +17,12 @@ class AsioDescriptorWatcher : public DescriptorWatcher {
   AsioDescriptorWatcher(const AsioDescriptorWatcher&) = delete;
   AsioDescriptorWatcher& operator=(const AsioDescriptorWatcher&) = delete;
 
-  void Start(int fd, std::function<void()> arrived) override;
+  void Start(int fd, std::function<void(std::string_view)> received, std::function<void()> lost) override;
   void Stop() override;
 
  private:
   struct Watch;
-  // Waits for the next event of `watch`, unless it has been stopped.
+  // Reads what comes next on `watch`'s descriptor, unless the watch has been stopped.
   static void Arm(const std::shared_ptr<Watch>& watch);
 
   AsioSocketFactory& sockets_;

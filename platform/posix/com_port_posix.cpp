@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -119,7 +120,9 @@ void PosixComPort::Open() {
       SetFailed(false);
       watched_ = true;
       receiving_.store(true);
-      watcher_->Start(fd, [this] { Watched(); });
+      watchedBytes_.clear();
+      watcher_->Start(
+          fd, [this](std::string_view bytes) { WatchedPiece(bytes); }, [this] { WatchEnded(); });
       return;
     }
 
@@ -209,6 +212,13 @@ std::string PosixComPort::Read(int count) {
   const int fd = fd_.load();
   if (fd < 0) throw std::runtime_error("the serial port is not open");
   if (count <= 0) return std::string();
+  if (!watchedBytes_.empty()) {
+    // the watcher has read them already: the piece it reported, or what a handler left
+    const std::size_t taken = std::min(watchedBytes_.size(), static_cast<std::size_t>(count));
+    std::string data = watchedBytes_.substr(0, taken);
+    watchedBytes_.erase(0, taken);
+    return data;
+  }
   std::string data(static_cast<std::size_t>(count < kLongestRead ? count : kLongestRead), '\0');
   for (;;) {
     const ssize_t n = ::read(fd, data.data(), data.size());
@@ -246,16 +256,13 @@ int PosixComPort::Write(const std::string& frame) {
   return static_cast<int>(written);
 }
 
-void PosixComPort::Watched() {
-  const int fd = fd_.load();
-  // the reactor does not say what the event was: a hang-up or an error shows here
-  pollfd state{fd, POLLIN, 0};
-  const bool lost = poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL));
-  int count = 0;
-  bool delivered = ioctl(fd, FIONREAD, &count) == 0;
-  if (delivered && count > 0) delivered = Deliver(count);
-  // as with the event thread, a loss or a failing handler ends the notifications: the port has failed
-  if (delivered && !lost) return;
+void PosixComPort::WatchedPiece(std::string_view bytes) {
+  watchedBytes_.append(bytes);
+  // a handler that fails has failed to read, as with the event thread
+  if (!Deliver(static_cast<int>(watchedBytes_.size()))) WatchEnded();
+}
+
+void PosixComPort::WatchEnded() {
   watcher_->Stop();
   receiving_.store(false);
   SetFailed(true);
@@ -279,6 +286,7 @@ void PosixComPort::Close() {
   if (watched_) {
     watcher_->Stop();
     watched_ = false;
+    watchedBytes_.clear();
   }
   StopEvents();
   // a device that has gone cannot be flushed, and must be released all the same

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "serial/com_port.h"
@@ -57,12 +58,15 @@ class PosixComPort : public TComPort {
   bool Deliver(int count);
   // Ends the event thread and releases its descriptors.
   void StopEvents();
-  // One event seen by the watcher: hands over what has arrived, ends the watch on loss.
-  void Watched();
+  // A piece the watcher read: handed over with the bytes a handler left unread before it.
+  void WatchedPiece(std::string_view bytes);
+  // The watcher saw the device hang up or fail, or a handler failed: the port has failed.
+  void WatchEnded();
 
   MainQueue* queue_;
   DescriptorWatcher* watcher_;
   bool watched_ = false;  // the watcher, not the event thread, delivers the notifications
+  std::string watchedBytes_;  // read by the watcher and not yet taken by Read
   std::function<std::chrono::milliseconds(std::size_t)> writeTimeout_ = WriteTimeout;
   std::atomic<int> fd_{-1};
   bool exclusive_ = false;  // this port set TIOCEXCL on the device

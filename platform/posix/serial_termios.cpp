@@ -124,7 +124,9 @@ void ApplyLineSettings(int fd, int baudRate, TParity parity, bool pseudoTerminal
   t.c_cflag |= rate | CS8 | CLOCAL | CREAD | ParityFlags(parity);
   t.c_ispeed = t.c_ospeed = static_cast<speed_t>(baudRate);
 
-  t.c_cc[VMIN] = 0;
+  // the descriptor is non-blocking: a read with nothing to take fails with EAGAIN, and
+  // returns 0 only when the line has hung up (with VMIN 0 it would return 0 either way)
+  t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
 
   WriteLine(io, fd, t, classic);

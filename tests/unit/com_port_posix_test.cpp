@@ -393,7 +393,7 @@ TEST_F(PortOnPty, LineIsRawEightBitsOneStopNoFlowControlAtEveryAcceptedRate) {
     EXPECT_NE(t.c_iflag & IGNPAR, 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
-    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 0);
     port.Close();
   }

@@ -92,7 +92,8 @@ TEST_F(PtySlave, ClassicTermiosSetsTheLineWhenTermios2IsMissing) {
     termios before{};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
     before.c_lflag |= ICANON | ECHO;
-    before.c_cc[VMIN] = 1;
+    before.c_cc[VMIN] = 5;
+    before.c_cc[VTIME] = 3;
     cfsetspeed(&before, B300);
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
     requests.clear();
@@ -110,7 +111,7 @@ TEST_F(PtySlave, ClassicTermiosSetsTheLineWhenTermios2IsMissing) {
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INPCK), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 0);
     // termios2 asked for once, then never again in the same setup
     ASSERT_FALSE(requests.empty());
