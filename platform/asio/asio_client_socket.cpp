@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/asio/link_timeout.h"
 
@@ -30,7 +31,7 @@ constexpr const char* kApiSocket = "socket";
 }
 
 bool WouldBlock(const asio::error_code& error) {
-  return error == asio::error::would_block || error == asio::error::try_again;
+  return error && (error == asio::error::would_block || error == asio::error::try_again);
 }
 
 // The system gave up on an established connection whose sent data or keep-alive probes
@@ -38,6 +39,7 @@ bool WouldBlock(const asio::error_code& error) {
 // Windows reports the end of its retransmissions as aborted and failed keep-alive as a reset
 // of the network; a reset by the device is none of these.
 bool PathDead(const asio::error_code& error) {
+  if (!error) return false;
   return error == asio::error::timed_out || error == asio::error::host_unreachable ||
          error == asio::error::network_unreachable || error == asio::error::network_reset ||
          error == asio::error::connection_aborted;
@@ -51,13 +53,24 @@ struct AsioHeldCompletions {
   bool woken = false;    // Wake was called since the last wait ended
   bool waited = false;   // a wait for activity has run since the last delivery
   std::deque<std::function<void()>> queue;
+  // waits to start just before the context next waits or polls
+  std::vector<std::weak_ptr<AsioArm>> arms;
+  std::vector<std::weak_ptr<AsioArm>> arming;
+
+  void RunArms() {
+    if (arms.empty()) return;
+    arming.swap(arms);
+    for (auto& arm : arming)
+      if (auto live = arm.lock()) live->Arm();
+    arming.clear();
+  }
 };
 
 // The socket's state, shared with the completions queued for it. Completions
 // hold it weakly and carry the generation they were started in: a completion
 // of an abandoned attempt or of a closed connection finds another generation
 // (or no state at all) and does nothing.
-struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
+struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
   Core(std::shared_ptr<asio::io_context> context, std::shared_ptr<AsioHeldCompletions> heldBack)
       : io(std::move(context)), held(std::move(heldBack)), resolver(*io), socket(*io) {}
 
@@ -69,7 +82,8 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
   AsioClientSocket* owner = nullptr;  // the socket object; null once it is destroyed
   unsigned generation = 0;            // moves on whenever an attempt or a connection is given up
   bool connected = false;             // established and not closed: Active and ConnectionOpen
-  bool readWaitArmed = false;         // a wait for readability is under way
+  bool readWaitArmed = false;         // a wait for readability is under way, or about to start
+  bool armLater = false;              // that wait starts before the context next waits
   bool inReadNotify = false;          // the read notification is running
   bool readSinceNotify = false;       // ReceiveBuf was called by the running read notification
   bool endedWithError = false;        // reset or aborted: no further read notification
@@ -116,6 +130,7 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
     ++generation;
     connected = false;
     readWaitArmed = false;
+    armLater = false;
     endedWithError = false;
     resolver.cancel();
     CloseNative();
@@ -126,6 +141,7 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
     auto keep = shared_from_this();
     connected = false;
     readWaitArmed = false;
+    armLater = false;
     const unsigned gen = ++generation;
     try {
       Notify(&TSocketHandlers::OnDisconnect);
@@ -318,12 +334,32 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core> {
       Notify(&TSocketHandlers::OnRead);
     } catch (...) {
       inReadNotify = false;
-      if (Current(gen) && readSinceNotify) WaitReadable(gen);
+      if (Current(gen) && readSinceNotify) WaitReadableLater(gen);
       throw;
     }
     inReadNotify = false;
     // as with the system's own sockets, only a handler that read brings a further read notification
-    if (Current(gen) && readSinceNotify) WaitReadable(gen);
+    if (Current(gen) && readSinceNotify) WaitReadableLater(gen);
+  }
+
+  // As WaitReadable, with the wait started just before the context next waits or polls:
+  // its system call then comes after the work the notification set off, such as writing a
+  // reply to the serial line. Bytes that arrive meanwhile are found by its first peek.
+  void WaitReadableLater([[maybe_unused]] unsigned gen) {
+#if defined(_WIN32)
+    WaitReadable(gen);
+#else
+    readWaitArmed = true;
+    armLater = true;
+    held->arms.push_back(shared_from_this());
+#endif
+  }
+
+  // The wait WaitReadableLater put off, unless the connection has ended since.
+  void Arm() override {
+    if (!armLater) return;
+    armLater = false;
+    WaitReadable(generation);
   }
 };
 
@@ -349,7 +385,9 @@ void AsioSocketFactory::WaitForActivity(int maxMs) {
   try {
     // a handler that runs here unheld, such as another descriptor's that saw part of a
     // frame, leaves nothing pending and does not end the wait
-    while (held_->queue.empty() && !held_->woken && io_->run_one_until(deadline) > 0) {
+    while (held_->queue.empty() && !held_->woken) {
+      held_->RunArms();
+      if (io_->run_one_until(deadline) == 0) break;
     }
   } catch (...) {
     held_->holding = false;
@@ -371,6 +409,8 @@ void AsioSocketFactory::Wake() {
 
 std::shared_ptr<asio::io_context> AsioSocketFactory::Context() const { return io_; }
 
+void AsioSocketFactory::ArmBeforeNextWait(std::weak_ptr<AsioArm> arm) { held_->arms.push_back(std::move(arm)); }
+
 void AsioSocketFactory::DeliverPending(const std::function<void(const std::exception&)>& unhandled) {
   while (!held_->queue.empty()) {
     const std::function<void()> completion = std::move(held_->queue.front());
@@ -391,6 +431,7 @@ void AsioSocketFactory::DeliverPending(const std::function<void(const std::excep
   }
   for (;;) {
     try {
+      held_->RunArms();
       io_->poll();
       return;
     } catch (const std::exception& error) {

@@ -10,6 +10,13 @@ namespace asio {
 class io_context;
 }
 struct AsioHeldCompletions;
+
+// Something that starts a wait of its own when asked to.
+class AsioArm {
+ public:
+  virtual ~AsioArm() = default;
+  virtual void Arm() = 0;
+};
 struct AsioOutstandingWork;
 
 // Makes Asio link sockets and delivers their notifications; used from one thread.
@@ -28,6 +35,10 @@ class AsioSocketFactory : public SocketFactory {
   // The context the sockets run on; other descriptors watched there are served on
   // the thread that waits for activity and delivers.
   std::shared_ptr<asio::io_context> Context() const;
+  // Calls `arm`'s Arm just before the context next waits for activity or polls, on this
+  // thread, unless it is gone by then: a handler that starts its next wait this way keeps
+  // that wait's system call off the path of the work it has set off.
+  void ArmBeforeNextWait(std::weak_ptr<AsioArm> arm);
 
  private:
   // shared with every socket made here, so that a socket may outlive the factory

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kPiece = 512;
 }  // namespace
 
-struct AsioDescriptorWatcher::Watch {
+struct AsioDescriptorWatcher::Watch : AsioArm, std::enable_shared_from_this<Watch> {
   Watch(asio::io_context& io, AsioSocketFactory& factory) : descriptor(io), sockets(factory) {}
   asio::posix::stream_descriptor descriptor;
   AsioSocketFactory& sockets;
@@ -20,6 +20,11 @@ struct AsioDescriptorWatcher::Watch {
   std::function<void()> lost;
   std::array<char, kPiece> buffer{};
   bool stopped = false;
+
+  // the next read, put off by the handler of the last one
+  void Arm() override {
+    if (!stopped) AsioDescriptorWatcher::Arm(shared_from_this());
+  }
 };
 
 AsioDescriptorWatcher::AsioDescriptorWatcher(AsioSocketFactory& sockets) : sockets_(sockets) {}
@@ -55,10 +60,12 @@ void AsioDescriptorWatcher::Arm(const std::shared_ptr<Watch>& watch) {
       return;
     }
     watch->received(std::string_view(watch->buffer.data(), count));
-    if (!watch->stopped)
-      Arm(watch);
-    else
+    if (watch->stopped) {
       watch->sockets.Wake();
+      return;
+    }
+    // the next read waits until what this piece set off (a request sent) is done
+    watch->sockets.ArmBeforeNextWait(watch);
   });
 }
 
