@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
   long forwarded = 0;
   while (!stop_requested) {
     const int length = modbus_receive(rtu, request);
+    if (length < 0 && (errno == EIO || errno == EBADF || errno == ENXIO)) {
+      // the line has gone (the far end of a pseudo-terminal closed): nothing more will come
+      std::fprintf(stderr, "forwarder: %s: %s\n", device.c_str(), modbus_strerror(errno));
+      break;
+    }
     if (length <= 0) continue;  // nothing yet, another slave's frame, or a bad CRC
     // the raw request is the address and the PDU: the RTU frame without its CRC
     if (modbus_send_raw_request(tcp, request, length - 2) < 0) {

@@ -76,9 +76,9 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
 
   std::shared_ptr<asio::io_context> io;  // first member: destroyed after the resolver and socket
   std::shared_ptr<AsioHeldCompletions> held;
-  tcp::resolver resolver;
+  asio::ip::basic_resolver<tcp, asio::io_context::executor_type> resolver;
   char peekByte = 0;  // where a wait for readability peeks; lives as long as the socket
-  tcp::socket socket;
+  LinkSocket socket;
   AsioClientSocket* owner = nullptr;  // the socket object; null once it is destroyed
   unsigned generation = 0;            // moves on whenever an attempt or a connection is given up
   bool connected = false;             // established and not closed: Active and ConnectionOpen
@@ -191,12 +191,12 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
     // machine with nothing but loopback still resolves
     resolver.async_resolve(
         tcp::v4(), host, "",
-        Gated([weak, gen, port](const asio::error_code& error, const tcp::resolver::results_type& results) {
+        Gated([weak, gen, port](const asio::error_code& error, const asio::ip::basic_resolver_results<tcp>& results) {
           if (auto core = weak.lock(); core && core->Current(gen)) core->Resolved(error, results, port);
         }));
   }
 
-  void Resolved(asio::error_code error, const tcp::resolver::results_type& results, unsigned short port) {
+  void Resolved(asio::error_code error, const asio::ip::basic_resolver_results<tcp>& results, unsigned short port) {
     auto keep = shared_from_this();
     if (!error && results.empty()) error = asio::error::host_not_found;
     if (error) {
@@ -228,13 +228,13 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
 
   void WaitConnected(unsigned gen) {
     std::weak_ptr<Core> weak = shared_from_this();
-    socket.async_wait(tcp::socket::wait_write, Gated([weak, gen](const asio::error_code& error) {
+    socket.async_wait(LinkSocket::wait_write, Gated([weak, gen](const asio::error_code& error) {
                         if (auto core = weak.lock(); core && core->Current(gen)) core->ConnectDone(gen, error);
                       }));
 #if defined(_WIN32)
     // Winsock signals a failed attempt as an exception, never as writability; once
     // connected, the wait left over is ignored
-    socket.async_wait(tcp::socket::wait_error, Gated([weak, gen](const asio::error_code& error) {
+    socket.async_wait(LinkSocket::wait_error, Gated([weak, gen](const asio::error_code& error) {
                         if (auto core = weak.lock(); core && core->Current(gen) && !core->connected)
                           core->ConnectDone(gen, error);
                       }));
@@ -267,7 +267,7 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
     readWaitArmed = true;
     std::weak_ptr<Core> weak = shared_from_this();
 #if defined(_WIN32)
-    socket.async_wait(tcp::socket::wait_read, Gated([weak, gen](const asio::error_code& error) {
+    socket.async_wait(LinkSocket::wait_read, Gated([weak, gen](const asio::error_code& error) {
                         if (auto core = weak.lock(); core && core->Current(gen)) core->Readable(gen, error);
                       }));
 #else
@@ -275,7 +275,7 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
     // end of the connection without taking anything. Unlike a bare wait for readability it
     // leaves the reactor's registration of the socket as it is: no system call to change it,
     // and no spurious event for writability that such a change brings back.
-    socket.async_receive(asio::buffer(&peekByte, 1), tcp::socket::message_peek,
+    socket.async_receive(asio::buffer(&peekByte, 1), LinkSocket::message_peek,
                          Gated([weak, gen](const asio::error_code& error, std::size_t) {
                            if (auto core = weak.lock(); core && core->Current(gen)) core->Peeked(gen, error);
                          }));
@@ -296,7 +296,7 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
     // a peek tells data from the end of the connection without taking anything
     char probe = 0;
     asio::error_code peeked;
-    socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, peeked);
+    socket.receive(asio::buffer(&probe, 1), LinkSocket::message_peek, peeked);
     if (WouldBlock(peeked)) {
       WaitReadable(gen);
       return;

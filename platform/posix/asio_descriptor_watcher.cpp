@@ -14,7 +14,7 @@ constexpr std::size_t kPiece = 512;
 
 struct AsioDescriptorWatcher::Watch : AsioArm, std::enable_shared_from_this<Watch> {
   Watch(asio::io_context& io, AsioSocketFactory& factory) : descriptor(io), sockets(factory) {}
-  asio::posix::stream_descriptor descriptor;
+  asio::posix::basic_stream_descriptor<asio::io_context::executor_type> descriptor;
   AsioSocketFactory& sockets;
   std::function<void(std::string_view)> received;
   std::function<void()> lost;

@@ -17,7 +17,7 @@ void SetTcp(int fd, int option, int value) {
 }
 }  // namespace
 
-void ApplyLinkTimeout(asio::ip::tcp::socket& socket, int timeoutMs) {
+void ApplyLinkTimeout(LinkSocket& socket, int timeoutMs) {
   if (timeoutMs <= 0) return;
   const int fd = socket.native_handle();
   // covers data in flight, and with keep-alive on also ends a link whose probes go

@@ -15,7 +15,7 @@ constexpr int kMaxRetransmitSeconds = 5;
 constexpr unsigned long kKeepAliveProbes = 10;
 }  // namespace
 
-void ApplyLinkTimeout(asio::ip::tcp::socket& socket, int timeoutMs) {
+void ApplyLinkTimeout(LinkSocket& socket, int timeoutMs) {
   if (timeoutMs <= 0) return;
   const SOCKET s = socket.native_handle();
   // refused settings keep the system's own: the link still works, it only learns of a dead path later

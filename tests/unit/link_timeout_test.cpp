@@ -38,7 +38,7 @@ TEST(LinkTimeout, SettingsFollowTheTimeout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeoutMs);
     asio::io_context io;
-    asio::ip::tcp::socket socket(io);
+    LinkSocket socket(io);
     socket.open(asio::ip::tcp::v4());
     ApplyLinkTimeout(socket, c.timeoutMs);
     const int fd = socket.native_handle();
