@@ -40,14 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = 5s;  // bound of every wait for something that must happen
 
 // Polls `done` until it holds or kPatience has passed; returns its last value.
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() > deadline) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& done) { return PollUntil(done, kPatience); }
 
 // The accepted rates that have a B constant, the only ones without termios2.
 constexpr std::pair<int, tcflag_t> kClassicRates[] = {

@@ -10,8 +10,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+// Polls `done` every millisecond until it holds or `patience` has passed; returns its last value.
+inline bool PollUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class PtyLine {
  public:

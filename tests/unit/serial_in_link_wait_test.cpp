@@ -46,14 +46,7 @@ constexpr auto kPatience = 10s;  // bound of every wait for something that must 
 const std::string kRequest("\x01\x03\x00\x00\x00\x0A\xC5\xCD", 8);
 
 // Polls `done` until it holds or kPatience has passed; returns its last value.
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() > deadline) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& done) { return PollUntil(done, kPatience); }
 
 // A pseudo-terminal pair: the port opens the slave, the test holds the master.
 class Pty : public PtyLine {
