@@ -13,6 +13,16 @@
 #include "serial/port_recovery.h"
 #include "service/service_app.h"
 
+// Wakes the paced wait of `sockets` when the serial side places a request.
+class RequestWaker : public RequestListener {
+ public:
+  explicit RequestWaker(SocketFactory& sockets) : sockets_(sockets) {}
+  void RequestPlaced() override { sockets_.Wake(); }
+
+ private:
+  SocketFactory& sockets_;
+};
+
 class TTolvane : public TService {
  public:
   // The module drives `comPort` as its serial line and makes its link sockets with `sockets`.
@@ -54,16 +64,6 @@ class TTolvane : public TService {
   void Report(const std::string& text);
   // The serial port lost while running, or back again.
   void ReportPort(PortRecovery::Event event);
-
-  // Wakes the paced wait when the serial side places a request.
-  class RequestWaker : public RequestListener {
-   public:
-    explicit RequestWaker(SocketFactory& sockets) : sockets_(sockets) {}
-    void RequestPlaced() override { sockets_.Wake(); }
-
-   private:
-    SocketFactory& sockets_;
-  };
 
   SocketFactory& sockets_;
   RequestWaker waker_;

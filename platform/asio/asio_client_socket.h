@@ -10,6 +10,7 @@ namespace asio {
 class io_context;
 }
 struct AsioHeldCompletions;
+struct AsioOutstandingWork;
 
 // Something that starts a wait of its own when asked to.
 class AsioArm {
@@ -17,7 +18,6 @@ class AsioArm {
   virtual ~AsioArm() = default;
   virtual void Arm() = 0;
 };
-struct AsioOutstandingWork;
 
 // Makes Asio link sockets and delivers their notifications; used from one thread.
 class AsioSocketFactory : public SocketFactory {

@@ -54,16 +54,6 @@ class Pty : public PtyLine {
   Pty() : PtyLine(kPatience) {}
 };
 
-// Ends the factory's wait whenever a request is placed, as the service module does.
-class Waker : public RequestListener {
- public:
-  explicit Waker(SocketFactory& sockets) : sockets_(sockets) {}
-  void RequestPlaced() override { sockets_.Wake(); }
-
- private:
-  SocketFactory& sockets_;
-};
-
 // Notifications of a port's handler: how many bytes, on which thread.
 struct Seen {
   std::mutex mutex;
@@ -123,7 +113,7 @@ class SerialInLinkWait : public ::testing::Test {
 TEST_F(SerialInLinkWait, NotificationsRunInTheWaitAndAPlacedRequestEndsIt) {
   Devs[3].AddrCom = 1;
   Devs[3].AddrTcp = 17;
-  Waker waker(sockets);
+  RequestWaker waker(sockets);
   SetRequestListener(&waker);
   Open(true);
 
