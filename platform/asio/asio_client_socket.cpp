@@ -1,7 +1,10 @@
 #include "platform/asio/asio_client_socket.h"
 
+#include <algorithm>
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -9,6 +12,9 @@
 #include <vector>
 
 #include "platform/asio/link_timeout.h"
+#if !defined(_WIN32)
+#include "platform/posix/ready_set.h"
+#endif
 
 namespace {
 using asio::ip::tcp;
@@ -46,31 +52,126 @@ bool PathDead(const asio::error_code& error) {
 }
 }  // namespace
 
+// A link's readiness found while the factory only waited, run at the next delivery.
+class HeldReadiness {
+ public:
+  virtual void RunHeld() = 0;
+
+ protected:
+  ~HeldReadiness() = default;
+};
+
 // Completions that came in while the factory only waited for activity; they run,
 // in the order they came, at the start of the next delivery.
-struct AsioHeldCompletions {
+struct AsioHeldCompletions : std::enable_shared_from_this<AsioHeldCompletions> {
+  explicit AsioHeldCompletions([[maybe_unused]] asio::io_context& io)
+#if !defined(_WIN32)
+      : readyWatch(io) {
+    readyWatch.assign(ready.Descriptor());
+  }
+  ~AsioHeldCompletions() {
+    // the set's descriptor is the set's to close
+    readyWatch.release();
+  }
+#else
+  {
+  }
+#endif
+  AsioHeldCompletions(const AsioHeldCompletions&) = delete;
+  AsioHeldCompletions& operator=(const AsioHeldCompletions&) = delete;
+
   bool holding = false;  // a wait for activity is under way
   bool woken = false;    // Wake was called since the last wait ended
   bool waited = false;   // a wait for activity has run since the last delivery
   std::deque<std::function<void()>> queue;
-  // waits to start just before the context next waits or polls
-  std::vector<std::weak_ptr<AsioArm>> arms;
-  std::vector<std::weak_ptr<AsioArm>> arming;
+  // lookups, connection attempts and posted reports whose handlers have yet to run or be dropped
+  std::atomic<int> asioOps{0};
+#if !defined(_WIN32)
+  ReadySet ready;
+  // the set's descriptor in Asio's reactor, so that a wait in Asio also ends on the set
+  asio::posix::basic_stream_descriptor<asio::io_context::executor_type> readyWatch;
+  bool readyWatched = false;  // a wait on readyWatch is under way
+  // readiness of open links that a wait found, in the order found
+  std::vector<std::weak_ptr<HeldReadiness>> readyQueue;
+  std::vector<std::weak_ptr<HeldReadiness>> readyRunning;
+#endif
 
-  void RunArms() {
-    if (arms.empty()) return;
-    arming.swap(arms);
-    for (auto& arm : arming)
-      if (auto live = arm.lock()) live->Arm();
-    arming.clear();
+  // Something for the next delivery, or a wake: the wait ends.
+  bool Pending() const {
+#if !defined(_WIN32)
+    if (!readyQueue.empty()) return true;
+#endif
+    return woken || !queue.empty();
   }
+
+#if !defined(_WIN32)
+  // Looks at the set, waiting at most `ms`; returns whether anything was found.
+  bool Look(int ms) {
+    const bool found = ready.Wait(ms);
+    if (ready.TakeWoken()) woken = true;
+    return found;
+  }
+
+  // Looks again while looks find something that ends no wait, such as a long piece of serial
+  // input still being read: Asio's reactor sees the set's descriptor only when it changes.
+  void LookUntilQuiet() {
+    constexpr int kMostLooks = 64;
+    for (int i = 0; i < kMostLooks && !Pending() && Look(0); ++i) {
+    }
+  }
+
+  // Lets the next wait in Asio's reactor end when the set has something.
+  void WatchReadySet() {
+    if (readyWatched) return;
+    readyWatched = true;
+    std::weak_ptr<AsioHeldCompletions> weak = shared_from_this();
+    readyWatch.async_wait(asio::posix::descriptor_base::wait_read, [weak](const asio::error_code&) {
+      if (auto held = weak.lock()) held->readyWatched = false;
+    });
+  }
+#endif
 };
+
+namespace {
+// The factory whose wait or delivery runs on this thread, if any.
+thread_local const AsioHeldCompletions* waitingOn = nullptr;
+
+class WaitingOn {
+ public:
+  explicit WaitingOn(const AsioHeldCompletions* held) : previous_(waitingOn) { waitingOn = held; }
+  ~WaitingOn() { waitingOn = previous_; }
+  WaitingOn(const WaitingOn&) = delete;
+  WaitingOn& operator=(const WaitingOn&) = delete;
+
+ private:
+  const AsioHeldCompletions* previous_;
+};
+
+// Counts an operation handed to Asio until the last copy of its handler is gone: while
+// any is under way, the wait for activity runs Asio's reactor.
+class AsioOperation {
+ public:
+  explicit AsioOperation(std::shared_ptr<AsioHeldCompletions> held) : held_(std::move(held)) { ++held_->asioOps; }
+  ~AsioOperation() { --held_->asioOps; }
+  AsioOperation(const AsioOperation&) = delete;
+  AsioOperation& operator=(const AsioOperation&) = delete;
+
+ private:
+  std::shared_ptr<AsioHeldCompletions> held_;
+};
+}  // namespace
 
 // The socket's state, shared with the completions queued for it. Completions
 // hold it weakly and carry the generation they were started in: a completion
 // of an abandoned attempt or of a closed connection finds another generation
 // (or no state at all) and does nothing.
-struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
+struct AsioClientSocket::Core : std::enable_shared_from_this<Core>
+#if !defined(_WIN32)
+    ,
+                                 ReadyHandler,
+                                 HeldReadiness
+#endif
+{
   Core(std::shared_ptr<asio::io_context> context, std::shared_ptr<AsioHeldCompletions> heldBack)
       : io(std::move(context)), held(std::move(heldBack)), resolver(*io), socket(*io) {}
 
@@ -82,17 +183,24 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
   AsioClientSocket* owner = nullptr;  // the socket object; null once it is destroyed
   unsigned generation = 0;            // moves on whenever an attempt or a connection is given up
   bool connected = false;             // established and not closed: Active and ConnectionOpen
-  bool readWaitArmed = false;         // a wait for readability is under way, or about to start
-  bool armLater = false;              // that wait starts before the context next waits
+  bool readWaitArmed = false;         // a wait for readability is under way
+#if !defined(_WIN32)
+  bool watched = false;    // the descriptor is in the factory's ready set
+  bool readyHeld = false;  // a readiness found by a wait awaits the next delivery
+#endif
   bool inReadNotify = false;          // the read notification is running
   bool readSinceNotify = false;       // ReceiveBuf was called by the running read notification
   bool endedWithError = false;        // reset or aborted: no further read notification
+
+#if !defined(_WIN32)
+  ~Core() { Unwatch(); }
+#endif
 
   // A completion handler that runs `fn` at once while notifications are being
   // delivered, and is held back for the next delivery while the factory only waits.
   template <class Fn>
   auto Gated(Fn fn) {
-    return [held = held, fn = std::move(fn)](const auto&... args) {
+    return [held = held, op = std::make_shared<AsioOperation>(held), fn = std::move(fn)](const auto&... args) {
       if (held->holding) {
         held->queue.emplace_back([fn, ... saved = args] { fn(saved...); });
         return;
@@ -121,6 +229,9 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
   }
 
   void CloseNative() {
+#if !defined(_WIN32)
+    Unwatch();
+#endif
     asio::error_code ignored;
     socket.close(ignored);
   }
@@ -130,7 +241,9 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
     ++generation;
     connected = false;
     readWaitArmed = false;
-    armLater = false;
+#if !defined(_WIN32)
+    readyHeld = false;
+#endif
     endedWithError = false;
     resolver.cancel();
     CloseNative();
@@ -141,7 +254,9 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
     auto keep = shared_from_this();
     connected = false;
     readWaitArmed = false;
-    armLater = false;
+#if !defined(_WIN32)
+    readyHeld = false;
+#endif
     const unsigned gen = ++generation;
     try {
       Notify(&TSocketHandlers::OnDisconnect);
@@ -263,24 +378,61 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
     if (Current(gen)) WaitReadable(gen);
   }
 
-  void WaitReadable(unsigned gen) {
+  void WaitReadable([[maybe_unused]] unsigned gen) {
     readWaitArmed = true;
-    std::weak_ptr<Core> weak = shared_from_this();
 #if defined(_WIN32)
+    std::weak_ptr<Core> weak = shared_from_this();
     socket.async_wait(LinkSocket::wait_read, Gated([weak, gen](const asio::error_code& error) {
                         if (auto core = weak.lock(); core && core->Current(gen)) core->Readable(gen, error);
                       }));
 #else
-    // A one-byte peek, tried at once and again at each readiness event, tells data from the
-    // end of the connection without taking anything. Unlike a bare wait for readability it
-    // leaves the reactor's registration of the socket as it is: no system call to change it,
-    // and no spurious event for writability that such a change brings back.
-    socket.async_receive(asio::buffer(&peekByte, 1), LinkSocket::message_peek,
-                         Gated([weak, gen](const asio::error_code& error, std::size_t) {
-                           if (auto core = weak.lock(); core && core->Current(gen)) core->Peeked(gen, error);
-                         }));
+    // The descriptor stays in the set, level-triggered, for as long as the connection lasts:
+    // arming the wait again costs no system call, and bytes a handler left are found again.
+    if (!watched) {
+      held->ready.Add(socket.native_handle(), *this);
+      watched = true;
+    }
 #endif
   }
+
+#if !defined(_WIN32)
+  void Unwatch() {
+    if (watched) held->ready.Remove(socket.native_handle());
+    watched = false;
+  }
+
+  // A wait or a look of the set found the socket readable, hung up or failed.
+  void Ready() override {
+    if (!readWaitArmed) {
+      // nobody waits for it: left in the set, a level-triggered state would be found at every look
+      Unwatch();
+      return;
+    }
+    if (held->holding) {
+      if (!readyHeld) {
+        readyHeld = true;
+        held->readyQueue.push_back(weak_from_this());
+      }
+      return;
+    }
+    LookAtInput();
+  }
+
+  // The readiness a wait found, at the delivery after it, unless the connection has ended since.
+  void RunHeld() override {
+    if (!readyHeld) return;
+    readyHeld = false;
+    if (readWaitArmed) LookAtInput();
+  }
+
+  // A one-byte peek tells data from the end of the connection without taking anything.
+  void LookAtInput() {
+    asio::error_code peeked;
+    socket.receive(asio::buffer(&peekByte, 1), LinkSocket::message_peek, peeked);
+    if (WouldBlock(peeked)) return;  // taken meanwhile: the wait goes on
+    Peeked(generation, peeked);
+  }
+#endif
 
 #if defined(_WIN32)
   void Readable(unsigned gen, const asio::error_code& error) {
@@ -334,33 +486,14 @@ struct AsioClientSocket::Core : AsioArm, std::enable_shared_from_this<Core> {
       Notify(&TSocketHandlers::OnRead);
     } catch (...) {
       inReadNotify = false;
-      if (Current(gen) && readSinceNotify) WaitReadableLater(gen);
+      if (Current(gen) && readSinceNotify) WaitReadable(gen);
       throw;
     }
     inReadNotify = false;
     // as with the system's own sockets, only a handler that read brings a further read notification
-    if (Current(gen) && readSinceNotify) WaitReadableLater(gen);
+    if (Current(gen) && readSinceNotify) WaitReadable(gen);
   }
 
-  // As WaitReadable, with the wait started just before the context next waits or polls:
-  // its system call then comes after the work the notification set off, such as writing a
-  // reply to the serial line. Bytes that arrive meanwhile are found by its first peek.
-  void WaitReadableLater([[maybe_unused]] unsigned gen) {
-#if defined(_WIN32)
-    WaitReadable(gen);
-#else
-    readWaitArmed = true;
-    armLater = true;
-    held->arms.push_back(shared_from_this());
-#endif
-  }
-
-  // The wait WaitReadableLater put off, unless the connection has ended since.
-  void Arm() override {
-    if (!armLater) return;
-    armLater = false;
-    WaitReadable(generation);
-  }
 };
 
 struct AsioOutstandingWork {
@@ -370,7 +503,7 @@ struct AsioOutstandingWork {
 
 AsioSocketFactory::AsioSocketFactory()
     : io_(std::make_shared<asio::io_context>()),
-      held_(std::make_shared<AsioHeldCompletions>()),
+      held_(std::make_shared<AsioHeldCompletions>(*io_)),
       work_(std::make_unique<AsioOutstandingWork>(*io_)) {}
 
 AsioSocketFactory::~AsioSocketFactory() = default;
@@ -380,15 +513,34 @@ std::unique_ptr<TClientSocket> AsioSocketFactory::Create() {
 }
 
 void AsioSocketFactory::WaitForActivity(int maxMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
+  const WaitingOn waiting(held_.get());
   held_->holding = true;
   try {
-    // a handler that runs here unheld, such as another descriptor's that saw part of a
-    // frame, leaves nothing pending and does not end the wait
-    while (held_->queue.empty() && !held_->woken) {
-      held_->RunArms();
+    // a handler that runs here unheld, such as the serial port's with part of a frame,
+    // leaves nothing pending and does not end the wait
+#if defined(_WIN32)
+    while (!held_->Pending()) {
       if (io_->run_one_until(deadline) == 0) break;
     }
+#else
+    for (bool first = true; !held_->Pending(); first = false) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 && !first) break;
+      if (held_->asioOps.load() == 0) {
+        // nothing under way in Asio: the set is all there is to wait for
+        held_->Look(static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
+        continue;
+      }
+      // a lookup or an attempt is under way: what the set has now, then Asio's reactor,
+      // whose wait the set's descriptor ends too
+      held_->LookUntilQuiet();
+      if (held_->Pending()) break;
+      held_->WatchReadySet();
+      if (io_->run_one_until(deadline) == 0) break;
+    }
+#endif
   } catch (...) {
     held_->holding = false;
     throw;
@@ -399,47 +551,67 @@ void AsioSocketFactory::WaitForActivity(int maxMs) {
 }
 
 void AsioSocketFactory::Wake() {
-  // on the thread that runs the context (a handler of its own) the flag is enough
+  // on the thread that waits or delivers (a handler of its own) the flag is enough
+  if (waitingOn == held_.get()) {
+    held_->woken = true;
+    return;
+  }
+#if defined(_WIN32)
   if (io_->get_executor().running_in_this_thread()) {
     held_->woken = true;
     return;
   }
   asio::post(*io_, [held = held_] { held->woken = true; });
+#else
+  held_->ready.Wake();
+#endif
 }
 
-std::shared_ptr<asio::io_context> AsioSocketFactory::Context() const { return io_; }
-
-void AsioSocketFactory::ArmBeforeNextWait(std::weak_ptr<AsioArm> arm) { held_->arms.push_back(std::move(arm)); }
+#if !defined(_WIN32)
+ReadySet& AsioSocketFactory::Readiness() { return held_->ready; }
+#endif
 
 void AsioSocketFactory::DeliverPending(const std::function<void(const std::exception&)>& unhandled) {
-  while (!held_->queue.empty()) {
-    const std::function<void()> completion = std::move(held_->queue.front());
-    held_->queue.pop_front();
+  const WaitingOn delivering(held_.get());
+  auto guarded = [&unhandled](const auto& run) {
     try {
-      completion();
+      run();
+      return true;
     } catch (const std::exception& error) {
       if (unhandled) unhandled(error);
     } catch (...) {
       if (unhandled) unhandled(ESocketError("Unknown socket error"));
     }
+    return false;
+  };
+  while (!held_->queue.empty()) {
+    const std::function<void()> completion = std::move(held_->queue.front());
+    held_->queue.pop_front();
+    guarded(completion);
   }
+#if !defined(_WIN32)
+  // readiness found by the wait, after the completions, which include connections made
+  auto& running = held_->readyRunning;
+  running.swap(held_->readyQueue);
+  for (const auto& link : running)
+    if (auto live = link.lock()) guarded([&live] { live->RunHeld(); });
+  running.clear();
+#endif
   // After a wait the reactor has just been asked; what came in since is found by the next
   // wait, which then ends at once. Asking again here would nearly always find nothing.
   if (held_->waited) {
     held_->waited = false;
     return;
   }
-  for (;;) {
-    try {
-      held_->RunArms();
-      io_->poll();
-      return;
-    } catch (const std::exception& error) {
-      // poll() may go on after a handler raised, without a restart
-      if (unhandled) unhandled(error);
-    } catch (...) {
-      if (unhandled) unhandled(ESocketError("Unknown socket error"));
-    }
+#if !defined(_WIN32)
+  // a handler that raises ends a look, and the next finds what it left
+  constexpr int kMostLooks = 16;
+  for (int i = 0; i < kMostLooks; ++i)
+    if (guarded([this] { held_->Look(0); })) break;
+  if (held_->asioOps.load() == 0) return;
+#endif
+  // poll() may go on after a handler raised, without a restart
+  while (!guarded([this] { io_->poll(); })) {
   }
 }
 

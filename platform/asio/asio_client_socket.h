@@ -11,15 +11,14 @@ class io_context;
 }
 struct AsioHeldCompletions;
 struct AsioOutstandingWork;
+#if !defined(_WIN32)
+class ReadySet;
+#endif
 
-// Something that starts a wait of its own when asked to.
-class AsioArm {
- public:
-  virtual ~AsioArm() = default;
-  virtual void Arm() = 0;
-};
-
-// Makes Asio link sockets and delivers their notifications; used from one thread.
+// Makes Asio link sockets and delivers their notifications; used from one thread. On Linux
+// an open link's readiness is watched in an epoll set of the factory's own, and Asio's
+// reactor serves only lookups and connection attempts: while none is under way, a wait for
+// activity is one epoll_wait.
 class AsioSocketFactory : public SocketFactory {
  public:
   AsioSocketFactory();
@@ -32,13 +31,11 @@ class AsioSocketFactory : public SocketFactory {
   // in meanwhile is held back, unrun, until the next delivery, and ends the wait.
   void WaitForActivity(int maxMs) override;
   void Wake() override;
-  // The context the sockets run on; other descriptors watched there are served on
-  // the thread that waits for activity and delivers.
-  std::shared_ptr<asio::io_context> Context() const;
-  // Calls `arm`'s Arm just before the context next waits for activity or polls, on this
-  // thread, unless it is gone by then: a handler that starts its next wait this way keeps
-  // that wait's system call off the path of the work it has set off.
-  void ArmBeforeNextWait(std::weak_ptr<AsioArm> arm);
+#if !defined(_WIN32)
+  // The set of descriptors the wait for activity watches itself, the open links' among them:
+  // another descriptor added there is served on the thread that waits and delivers.
+  ReadySet& Readiness();
+#endif
 
  private:
   // shared with every socket made here, so that a socket may outlive the factory

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/asio/asio_client_socket.h"
-#include "platform/posix/asio_descriptor_watcher.h"
+#include "platform/posix/link_wait_watcher.h"
 #include "platform/posix/com_port_posix.h"
 #include "platform/posix/main_queue.h"
 #include "platform/posix/posix_host.h"
@@ -59,7 +59,7 @@ int Serve() {
   MainQueue mainQueue;
   AsioSocketFactory sockets;
   // with Low_Latency=1 the port is watched in the sockets' wait instead of by its own thread
-  AsioDescriptorWatcher serialWatch(sockets);
+  LinkWaitWatcher serialWatch(sockets);
   PosixComPort comPort(&mainQueue, &serialWatch);
   SystemdServiceHost host;
   TTolvane module(host, comPort, sockets);

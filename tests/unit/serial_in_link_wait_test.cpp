@@ -25,7 +25,7 @@
 
 #include "frames/ostrel_obmen.h"
 #include "platform/asio/asio_client_socket.h"
-#include "platform/posix/asio_descriptor_watcher.h"
+#include "platform/posix/link_wait_watcher.h"
 #include "platform/posix/com_port_posix.h"
 #include "platform/posix/main_queue.h"
 #include "platform/posix/posix_host.h"
@@ -105,7 +105,7 @@ class SerialInLinkWait : public ::testing::Test {
   MainQueue queue;
   std::thread main;
   AsioSocketFactory sockets;
-  AsioDescriptorWatcher watcher{sockets};
+  LinkWaitWatcher watcher{sockets};
   PosixComPort port{&queue, &watcher};
   Seen seen;
 };
@@ -321,7 +321,7 @@ TEST(LowLatencyModule, SerialNotificationRunsOnTheServiceThreadAndItsRequestGoes
   MainQueue queue;
   std::thread mainThread([&] { queue.Run(); });
   CountingFactory sockets;
-  AsioDescriptorWatcher watcher(sockets);
+  LinkWaitWatcher watcher(sockets);
   PosixComPort port(&queue, &watcher);
   SystemdServiceHost host;
   {

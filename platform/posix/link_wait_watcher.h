@@ -1,0 +1,36 @@
+#pragma once
+// A descriptor watched in the link sockets' own wait: its events run on the thread
+// that waits for the sockets' activity and delivers their notifications.
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+#include "platform/posix/descriptor_watcher.h"
+#include "platform/posix/ready_set.h"
+
+class AsioSocketFactory;
+
+class LinkWaitWatcher : public DescriptorWatcher, private ReadyHandler {
+ public:
+  // Watches in `sockets`' wait; a watch that its own handler ends also ends that wait, so
+  // that the waiting thread sees at once what became of the descriptor.
+  explicit LinkWaitWatcher(AsioSocketFactory& sockets);
+  ~LinkWaitWatcher() override;
+  LinkWaitWatcher(const LinkWaitWatcher&) = delete;
+  LinkWaitWatcher& operator=(const LinkWaitWatcher&) = delete;
+
+  void Start(int fd, std::function<void(std::string_view)> received, std::function<void()> lost) override;
+  void Stop() override;
+
+ private:
+  // Reads what the descriptor has, one piece per look.
+  void Ready() override;
+
+  AsioSocketFactory& sockets_;
+  int fd_ = -1;  // the watched descriptor, or -1
+  std::function<void(std::string_view)> received_;
+  std::function<void()> lost_;
+  // a piece longer than the longest frame is read in more than one look, each in its turn
+  std::array<char, 512> buffer_{};
+};
