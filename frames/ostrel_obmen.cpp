@@ -5,6 +5,7 @@
 #include <random>
 
 #include "frames/rtu_assembly.h"
+#include "service/hot_path.h"
 #include "tables/date_time.h"
 #include "watch/counters.h"
 #include "watch/trace.h"
@@ -42,13 +43,13 @@ uint16_t CrcRegister(const Bytes& data) { return CrcUpdate(0xFFFF, data.data(), 
 
 }  // namespace
 
-uint16_t CrcUpdate(uint16_t crc, const char* data, size_t size) {
+HOT_PATH uint16_t CrcUpdate(uint16_t crc, const char* data, size_t size) {
   for (size_t i = 0; i < size; ++i)
     crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF]);
   return crc;
 }
 
-Bytes CRC16(const Bytes& data) {
+HOT_PATH Bytes CRC16(const Bytes& data) {
   const uint16_t crc = CrcRegister(data);
   // the CRC goes out low byte first, unlike every other 16-bit Modbus field
   return Bytes{static_cast<char>(crc & 0xFF), static_cast<char>(crc >> 8)};
@@ -63,7 +64,7 @@ bool CheckCRC(const Bytes& frame) {
 
 void ResetTransIdGenerator() { transIdEngine.seed(kTransIdSeed); }
 
-uint8_t DrawTransId() {
+HOT_PATH uint8_t DrawTransId() {
   constexpr uint32_t kUsable = (0xFFFFFFFFu / kTransIdCount) * kTransIdCount;
   uint32_t x;
   do {
@@ -72,7 +73,7 @@ uint8_t DrawTransId() {
   return static_cast<uint8_t>(x % kTransIdCount);
 }
 
-Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId) {
+HOT_PATH Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId) {
   Bytes out;
   out.reserve(frame.size() + 6);
   out.push_back(0);
@@ -91,7 +92,7 @@ std::atomic<RequestListener*> requestListener{nullptr};
 
 void SetRequestListener(RequestListener* listener) { requestListener.store(listener); }
 
-bool PutRequest(const Bytes& frame, int index) {
+HOT_PATH bool PutRequest(const Bytes& frame, int index) {
   // the newer request is the one the master waits for: an unsent older one gives way to it
   const bool replaced = Socket_DEV[index].Request.Put(Now(), [&] {
     const uint8_t v = DrawTransId();
@@ -107,7 +108,7 @@ bool PutRequest(const Bytes& frame, int index) {
   return replaced;
 }
 
-void RtuReceived(const Bytes& data) {
+HOT_PATH void RtuReceived(const Bytes& data) {
   // only the trace needs the bytes as they were before the assembly took what it keeps
   const Bytes held = Tracing() ? RtuBuffer + data : Bytes();
   Bytes frame = assembly.Add(RtuBuffer, data);
@@ -140,7 +141,7 @@ const char* ReplyRejection(int index, const Bytes& reply) {
 
 void ResetRtuBuffer() { assembly.Clear(RtuBuffer); }
 
-Bytes MakeRtuFrame(int index, const Bytes& reply) {
+HOT_PATH Bytes MakeRtuFrame(int index, const Bytes& reply) {
   if (ReplyRejection(index, reply)) return Bytes();
   Bytes body = reply.substr(6);
   if (index != 0 && Devs[index].AddrTcp != 0 && body.size() > 3)

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "frames/ostrel_obmen.h"
+#include "service/hot_path.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ size_t RtuAssembly::Search(const Bytes& buffer) const {
   return kNoFrame;
 }
 
-Bytes RtuAssembly::Add(Bytes& buffer, const Bytes& data) {
+HOT_PATH Bytes RtuAssembly::Add(Bytes& buffer, const Bytes& data) {
   if (buffer.size() != size_) Resync(buffer);
   buffer += data;
   window_ += data;

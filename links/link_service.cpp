@@ -1,5 +1,6 @@
 #include "links/link_service.h"
 
+#include "service/hot_path.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
 #include "watch/counters.h"
@@ -9,7 +10,7 @@ namespace {
 constexpr double kIdleInterval = 350 * kSecond;  // a link without requests closes after this
 
 // Drops slot `index`'s request when it has waited longer than RequestTimeout; returns whether it did.
-bool DropExpiredRequest(int index) {
+HOT_PATH bool DropExpiredRequest(int index) {
   if (RequestTimeout <= 0) return false;
   const double now = Now();
   // the test and the drop under one lock: a fresh request placed meanwhile is never dropped
@@ -23,7 +24,7 @@ bool DropExpiredRequest(int index) {
 }
 }  // namespace
 
-void ServeLink(int index) {
+HOT_PATH void ServeLink(int index) {
   TSocket_DEV& slot = Socket_DEV[index];
   try {
     if (!slot.Request.Empty() && (Now() > slot.LastTime + RetryInterval * kSecond || slot.Reconnect) &&

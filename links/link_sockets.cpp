@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "service/hot_path.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
 #include "watch/counters.h"
@@ -57,7 +58,7 @@ void ClientSocket1Disconnect(TClientSocket& Sender) {
   if (Tracing()) TraceLinkClosed(Sender);
 }
 
-void ClientSocket1Read(TClientSocket& Sender) {
+HOT_PATH void ClientSocket1Read(TClientSocket& Sender) {
   try {
     TSocket_DEV& slot = SlotOf(Sender);
     char buffer[kLinkReceiveBufferSize];

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "frames/ostrel_obmen.h"
+#include "service/hot_path.h"
 #include "tables/date_time.h"
 
 namespace {
@@ -12,7 +13,7 @@ constexpr double kReopenEvery = 5 * kSecond;
 PortRecovery::PortRecovery(TComPort& port, std::function<void(Event)> report)
     : port_(port), report_(std::move(report)) {}
 
-void PortRecovery::Check(double now) {
+HOT_PATH void PortRecovery::Check(double now) {
   if (!out_) {
     if (!port_.Failed()) return;
     out_ = true;

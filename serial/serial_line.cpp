@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "frames/ostrel_obmen.h"
+#include "service/hot_path.h"
 #include "tables/arrays_vars.h"
 
 namespace {
@@ -40,4 +41,4 @@ void SetupSerial(TComPort& port) {
   if (!ComPortName.empty()) port.Open();
 }
 
-void ComPort1RxChar(TComPort& port, int count) { RtuReceived(port.Read(count)); }
+HOT_PATH void ComPort1RxChar(TComPort& port, int count) { RtuReceived(port.Read(count)); }

@@ -7,6 +7,7 @@
 #include "links/link_service.h"
 #include "links/link_sockets.h"
 #include "serial/serial_line.h"
+#include "service/hot_path.h"
 #include "service/logs.h"
 #include "service/messages.h"
 #include "tables/arrays_vars.h"
@@ -25,6 +26,8 @@ constexpr double kLowLatencyStatusSpacing = 0.8 * kSecond;
 constexpr double kStatusSlackMs = 1e-6;
 constexpr uint32_t kFailedStartExitCode = 1;
 }  // namespace
+
+HOT_PATH void RequestWaker::RequestPlaced() { sockets_.Wake(); }
 
 TTolvane::TTolvane(ServiceHost& host, TComPort& comPort, SocketFactory& sockets)
     : TService(host),
@@ -99,7 +102,7 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
   Started = true;
 }
 
-void TTolvane::PacePass() {
+HOT_PATH void TTolvane::PacePass() {
   if (LowLatency != 1) {
     Host().Pause(kPassPauseMs);
     return;
@@ -122,7 +125,7 @@ void TTolvane::PacePass() {
   sockets_.WaitForActivity(waitMs);
 }
 
-bool TTolvane::StatusDue(int pass) {
+HOT_PATH bool TTolvane::StatusDue(int pass) {
   if (LowLatency != 1) return pass % kStatusEveryPasses == 0;
   // passes no longer last about 20 ms: the report keeps its spacing in time instead
   const double now = Now();
@@ -131,7 +134,7 @@ bool TTolvane::StatusDue(int pass) {
   return true;
 }
 
-void TTolvane::DeliverRepliesAndServeLinks() {
+HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
   try {
     for (int i : served_) {
       TSocket_DEV& slot = Socket_DEV[i];
@@ -161,7 +164,7 @@ void TTolvane::DeliverRepliesAndServeLinks() {
   }
 }
 
-void TTolvane::ServiceExecute(TService*) {
+HOT_PATH void TTolvane::ServiceExecute(TService*) {
   int pass = 0;
   Host().Pause(kStartPauseMs);
   lastStatus_ = Now();
@@ -184,14 +187,17 @@ void TTolvane::ServiceStop(TService*, bool& Stopped) {
   Stopped = true;
 }
 
-void TTolvane::ComPort1RxChar(int Count) { ::ComPort1RxChar(ComPort1, Count); }
+HOT_PATH void TTolvane::ComPort1RxChar(int Count) { ::ComPort1RxChar(ComPort1, Count); }
 
 void TTolvane::ControlPosted() {
   if (wakeOnControl_.load()) sockets_.Wake();
 }
 
-void TTolvane::DeliverNotifications() {
-  sockets_.DeliverPending([](const std::exception& error) { HandleUnhandledError(error); });
+HOT_PATH void TTolvane::DeliverNotifications() {
+  static const std::function<void(const std::exception&)> unhandled = [](const std::exception& error) {
+    HandleUnhandledError(error);
+  };
+  sockets_.DeliverPending(unhandled);
 }
 
 uint32_t TTolvane::ExitCode() const { return StartError ? kFailedStartExitCode : 0; }

@@ -17,7 +17,7 @@
 class RequestWaker : public RequestListener {
  public:
   explicit RequestWaker(SocketFactory& sockets) : sockets_(sockets) {}
-  void RequestPlaced() override { sockets_.Wake(); }
+  void RequestPlaced() override;
 
  private:
   SocketFactory& sockets_;

@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "service/hot_path.h"
+
 TService::TService(ServiceHost& host) : host_(host) {}
 
 void TService::PostControl(uint32_t code) {
@@ -32,7 +34,7 @@ void TService::ReportStatus() {
   }
 }
 
-void TService::ProcessRequests() {
+HOT_PATH void TService::ProcessRequests() {
   DeliverNotifications();
   for (;;) {
     uint32_t code;

@@ -1,5 +1,6 @@
 #include "tables/arrays_vars.h"
 
+#include "service/hot_path.h"
 #include "watch/counters.h"
 #include "watch/trace.h"
 
@@ -21,9 +22,9 @@ bool IsServed(int index) {
   return !dev.IP.empty() && dev.AddrTcp > 0 && (dev.AddrCom > 0 || index == 0);
 }
 
-bool RequestSlot::Empty() const { return !waiting_.load(std::memory_order_acquire); }
+HOT_PATH bool RequestSlot::Empty() const { return !waiting_.load(std::memory_order_acquire); }
 
-Bytes RequestSlot::Take(const std::atomic<uint8_t>* transId, uint8_t* seen) {
+HOT_PATH Bytes RequestSlot::Take(const std::atomic<uint8_t>* transId, uint8_t* seen) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (transId && seen) *seen = transId->load(std::memory_order_relaxed);
   Bytes taken;
@@ -43,7 +44,7 @@ void RequestSlot::Clear() {
   waiting_.store(false, std::memory_order_release);
 }
 
-Bytes TakeRequest(int index, uint8_t* seen) {
+HOT_PATH Bytes TakeRequest(int index, uint8_t* seen) {
   return Socket_DEV[index].Request.Take(&Devs[index].TransId, seen);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/asio/link_timeout.h"
+#include "service/hot_path.h"
 #if !defined(_WIN32)
 #include "platform/posix/ready_set.h"
 #endif
@@ -52,14 +53,17 @@ bool PathDead(const asio::error_code& error) {
 }
 }  // namespace
 
-// A link's readiness found while the factory only waited, run at the next delivery.
-class HeldReadiness {
+#if !defined(_WIN32)
+// A link in the ready set, whose readiness found while the factory only waited runs at the
+// next delivery.
+class HeldReadiness : public ReadyHandler {
  public:
   virtual void RunHeld() = 0;
 
  protected:
   ~HeldReadiness() = default;
 };
+#endif
 
 // Completions that came in while the factory only waited for activity; they run,
 // in the order they came, at the start of the next delivery.
@@ -165,13 +169,12 @@ class AsioOperation {
 // hold it weakly and carry the generation they were started in: a completion
 // of an abandoned attempt or of a closed connection finds another generation
 // (or no state at all) and does nothing.
-struct AsioClientSocket::Core : std::enable_shared_from_this<Core>
+// On Linux the ready set's interface comes first, so that its calls need no adjustment.
+struct AsioClientSocket::Core :
 #if !defined(_WIN32)
-    ,
-                                 ReadyHandler,
-                                 HeldReadiness
+    HeldReadiness,
 #endif
-{
+    std::enable_shared_from_this<Core> {
   Core(std::shared_ptr<asio::io_context> context, std::shared_ptr<AsioHeldCompletions> heldBack)
       : io(std::move(context)), held(std::move(heldBack)), resolver(*io), socket(*io) {}
 
@@ -213,7 +216,7 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core>
   bool Current(unsigned gen) const { return owner != nullptr && gen == generation; }
 
   // Runs one notification of the owner, if it has a handler.
-  void Notify(TSocketNotifyEvent TSocketHandlers::*event) {
+  HOT_PATH void Notify(TSocketNotifyEvent TSocketHandlers::*event) {
     if (!owner) return;
     // a copy: the handler may destroy the socket that holds it
     const TSocketNotifyEvent handler = owner->Handlers.*event;
@@ -402,7 +405,7 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core>
   }
 
   // A wait or a look of the set found the socket readable, hung up or failed.
-  void Ready() override {
+  HOT_PATH void Ready() override {
     if (!readWaitArmed) {
       // nobody waits for it: left in the set, a level-triggered state would be found at every look
       Unwatch();
@@ -419,14 +422,14 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core>
   }
 
   // The readiness a wait found, at the delivery after it, unless the connection has ended since.
-  void RunHeld() override {
+  HOT_PATH void RunHeld() override {
     if (!readyHeld) return;
     readyHeld = false;
     if (readWaitArmed) LookAtInput();
   }
 
   // A one-byte peek tells data from the end of the connection without taking anything.
-  void LookAtInput() {
+  HOT_PATH void LookAtInput() {
     asio::error_code peeked;
     socket.receive(asio::buffer(&peekByte, 1), LinkSocket::message_peek, peeked);
     if (WouldBlock(peeked)) return;  // taken meanwhile: the wait goes on
@@ -458,7 +461,7 @@ struct AsioClientSocket::Core : std::enable_shared_from_this<Core>
 #endif
 
   // What a peek found on a readable socket: data, the end of the connection or an error.
-  void Peeked(unsigned gen, const asio::error_code& peeked) {
+  HOT_PATH void Peeked(unsigned gen, const asio::error_code& peeked) {
     auto keep = shared_from_this();
     readWaitArmed = false;
     if (peeked == asio::error::operation_aborted) return;  // the socket was closed meanwhile
@@ -512,7 +515,7 @@ std::unique_ptr<TClientSocket> AsioSocketFactory::Create() {
   return std::make_unique<AsioClientSocket>(io_, held_);
 }
 
-void AsioSocketFactory::WaitForActivity(int maxMs) {
+HOT_PATH void AsioSocketFactory::WaitForActivity(int maxMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
   const WaitingOn waiting(held_.get());
@@ -550,7 +553,7 @@ void AsioSocketFactory::WaitForActivity(int maxMs) {
   held_->waited = true;
 }
 
-void AsioSocketFactory::Wake() {
+HOT_PATH void AsioSocketFactory::Wake() {
   // on the thread that waits or delivers (a handler of its own) the flag is enough
   if (waitingOn == held_.get()) {
     held_->woken = true;
@@ -571,7 +574,7 @@ void AsioSocketFactory::Wake() {
 ReadySet& AsioSocketFactory::Readiness() { return held_->ready; }
 #endif
 
-void AsioSocketFactory::DeliverPending(const std::function<void(const std::exception&)>& unhandled) {
+HOT_PATH void AsioSocketFactory::DeliverPending(const std::function<void(const std::exception&)>& unhandled) {
   const WaitingOn delivering(held_.get());
   auto guarded = [&unhandled](const auto& run) {
     try {
@@ -626,9 +629,9 @@ AsioClientSocket::~AsioClientSocket() {
   core_->Abandon();
 }
 
-bool AsioClientSocket::Active() const { return core_->connected; }
+HOT_PATH bool AsioClientSocket::Active() const { return core_->connected; }
 
-bool AsioClientSocket::ConnectionOpen() const { return core_->connected; }
+HOT_PATH bool AsioClientSocket::ConnectionOpen() const { return core_->connected; }
 
 void AsioClientSocket::Open() {
   const std::shared_ptr<Core> core = core_;
@@ -664,7 +667,7 @@ void AsioClientSocket::Close() {
   if (core_->connected) core_->Disconnect();
 }
 
-int AsioClientSocket::SendBuf(const std::string& data) {
+HOT_PATH int AsioClientSocket::SendBuf(const std::string& data) {
   const std::shared_ptr<Core> core = core_;
   if (!core->connected) return 0;
   asio::error_code error;
@@ -675,7 +678,7 @@ int AsioClientSocket::SendBuf(const std::string& data) {
   return core->FailCall(TErrorEvent::eeSend, error, kApiSend);
 }
 
-int AsioClientSocket::ReceiveBuf(char* buf, int size) {
+HOT_PATH int AsioClientSocket::ReceiveBuf(char* buf, int size) {
   const std::shared_ptr<Core> core = core_;
   if (!core->connected || size <= 0) return 0;
   if (core->inReadNotify) core->readSinceNotify = true;

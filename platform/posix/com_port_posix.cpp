@@ -22,6 +22,7 @@
 #include "platform/posix/main_queue.h"
 #include "platform/posix/serial_termios.h"
 #include "serial/serial_line.h"
+#include "service/hot_path.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ std::string DevicePath(const std::string& name) {
   return "/dev/" + name;
 }
 
-std::chrono::milliseconds WriteTimeout(std::size_t bytes) {
+HOT_PATH std::chrono::milliseconds WriteTimeout(std::size_t bytes) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(bytes) * kPerByteMs + kWriteBaseMs);
 }
 
@@ -192,7 +193,7 @@ void PosixComPort::EventLoop() {
   if (failed) SetFailed(true);
 }
 
-bool PosixComPort::Deliver(int count) {
+HOT_PATH bool PosixComPort::Deliver(int count) {
   auto notify = [this, count] {
     if (OnRxChar) OnRxChar(count);
   };
@@ -208,7 +209,7 @@ bool PosixComPort::Deliver(int count) {
   }
 }
 
-std::string PosixComPort::Read(int count) {
+HOT_PATH std::string PosixComPort::Read(int count) {
   const int fd = fd_.load();
   if (fd < 0) throw std::runtime_error("the serial port is not open");
   if (count <= 0) return std::string();
@@ -232,7 +233,7 @@ std::string PosixComPort::Read(int count) {
   }
 }
 
-int PosixComPort::Write(const std::string& frame) {
+HOT_PATH int PosixComPort::Write(const std::string& frame) {
   const int fd = fd_.load();
   if (fd < 0) throw std::runtime_error("the serial port is not open");
   if (frame.empty()) return 0;
@@ -256,7 +257,7 @@ int PosixComPort::Write(const std::string& frame) {
   return static_cast<int>(written);
 }
 
-void PosixComPort::WatchedPiece(std::string_view bytes) {
+HOT_PATH void PosixComPort::WatchedPiece(std::string_view bytes) {
   watchedBytes_.append(bytes);
   // a handler that fails has failed to read, as with the event thread
   if (!Deliver(static_cast<int>(watchedBytes_.size()))) WatchEnded();

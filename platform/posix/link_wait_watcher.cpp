@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/asio/asio_client_socket.h"
+#include "service/hot_path.h"
 
 LinkWaitWatcher::LinkWaitWatcher(AsioSocketFactory& sockets) : sockets_(sockets) {}
 
@@ -25,7 +26,7 @@ void LinkWaitWatcher::Start(int fd, std::function<void(std::string_view)> receiv
   fd_ = fd;
 }
 
-void LinkWaitWatcher::Ready() {
+HOT_PATH void LinkWaitWatcher::Ready() {
   // the descriptor is non-blocking and a read returns 0 only at a hang-up; a hang-up or an
   // error shows as a failed read, or as the end of the data
   const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());

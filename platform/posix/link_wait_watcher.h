@@ -11,7 +11,7 @@
 
 class AsioSocketFactory;
 
-class LinkWaitWatcher : public DescriptorWatcher, private ReadyHandler {
+class LinkWaitWatcher : private ReadyHandler, public DescriptorWatcher {
  public:
   // Watches in `sockets`' wait; a watch that its own handler ends also ends that wait, so
   // that the waiting thread sees at once what became of the descriptor.

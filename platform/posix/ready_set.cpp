@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "service/hot_path.h"
+
 namespace {
 // the key of the wake descriptor's events: no watched descriptor's key has these high bits
 constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
@@ -71,7 +73,7 @@ void ReadySet::Remove(int fd) noexcept {
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-bool ReadySet::Wait(int timeoutMs) {
+HOT_PATH bool ReadySet::Wait(int timeoutMs) {
   epoll_event events[kEventsPerLook];
   const int n = epoll_wait(epoll_, events, kEventsPerLook, timeoutMs < 0 ? -1 : timeoutMs);
   if (n < 0) {

@@ -6,6 +6,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "platform/posix/posix_host.h"
+#include "service/hot_path.h"
 #include "watch/counters.h"
 
 namespace {
@@ -61,7 +62,7 @@ void SystemdServiceHost::Pause(int ms) { std::this_thread::sleep_for(std::chrono
 
 void SystemdServiceHost::StartFinished(bool succeeded) { startSucceeded_ = succeeded; }
 
-void SystemdServiceHost::KeepAlive() {
+HOT_PATH void SystemdServiceHost::KeepAlive() {
   // by time, not by passes: a pass that writes a long frame at a low baud rate lasts far longer than 20 ms
   const auto now = std::chrono::steady_clock::now();
   if (now - lastKeepAlive_ < keepAliveSpacing_) return;
