@@ -190,6 +190,7 @@ struct AsioClientSocket::Core :
 #if !defined(_WIN32)
   bool watched = false;    // the descriptor is in the factory's ready set
   bool readyHeld = false;  // a readiness found by a wait awaits the next delivery
+  bool heldDataOnly = false;  // and it was input alone
 #endif
   bool inReadNotify = false;          // the read notification is running
   bool readSinceNotify = false;       // ReceiveBuf was called by the running read notification
@@ -405,7 +406,7 @@ struct AsioClientSocket::Core :
   }
 
   // A wait or a look of the set found the socket readable, hung up or failed.
-  HOT_PATH void Ready() override {
+  HOT_PATH void Ready(bool dataOnly) override {
     if (!readWaitArmed) {
       // nobody waits for it: left in the set, a level-triggered state would be found at every look
       Unwatch();
@@ -414,25 +415,29 @@ struct AsioClientSocket::Core :
     if (held->holding) {
       if (!readyHeld) {
         readyHeld = true;
+        heldDataOnly = dataOnly;
         held->readyQueue.push_back(weak_from_this());
       }
       return;
     }
-    LookAtInput();
+    LookAtInput(dataOnly);
   }
 
   // The readiness a wait found, at the delivery after it, unless the connection has ended since.
   HOT_PATH void RunHeld() override {
     if (!readyHeld) return;
     readyHeld = false;
-    if (readWaitArmed) LookAtInput();
+    if (readWaitArmed) LookAtInput(heldDataOnly);
   }
 
-  // A one-byte peek tells data from the end of the connection without taking anything.
-  HOT_PATH void LookAtInput() {
+  // Input alone goes straight to the read notification. Otherwise a one-byte peek tells data
+  // from the end of the connection or an error, without taking anything.
+  HOT_PATH void LookAtInput(bool dataOnly) {
     asio::error_code peeked;
-    socket.receive(asio::buffer(&peekByte, 1), LinkSocket::message_peek, peeked);
-    if (WouldBlock(peeked)) return;  // taken meanwhile: the wait goes on
+    if (!dataOnly) {
+      socket.receive(asio::buffer(&peekByte, 1), LinkSocket::message_peek, peeked);
+      if (WouldBlock(peeked)) return;  // taken meanwhile: the wait goes on
+    }
     Peeked(generation, peeked);
   }
 #endif

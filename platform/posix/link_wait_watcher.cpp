@@ -26,7 +26,7 @@ void LinkWaitWatcher::Start(int fd, std::function<void(std::string_view)> receiv
   fd_ = fd;
 }
 
-HOT_PATH void LinkWaitWatcher::Ready() {
+HOT_PATH void LinkWaitWatcher::Ready(bool) {
   // the descriptor is non-blocking and a read returns 0 only at a hang-up; a hang-up or an
   // error shows as a failed read, or as the end of the data
   const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());

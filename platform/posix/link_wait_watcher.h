@@ -25,7 +25,7 @@ class LinkWaitWatcher : private ReadyHandler, public DescriptorWatcher {
 
  private:
   // Reads what the descriptor has, one piece per look.
-  void Ready() override;
+  void Ready(bool dataOnly) override;
 
   AsioSocketFactory& sockets_;
   int fd_ = -1;  // the watched descriptor, or -1

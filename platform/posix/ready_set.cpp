@@ -55,7 +55,7 @@ void ReadySet::Add(int fd, ReadyHandler& handler) {
   ++entry.generation;
   // level-triggered: bytes left unread are found again by the next look, with no call to re-arm
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u64 = Key(fd, entry.generation);
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     if (errno != EEXIST || epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0) Fail("epoll_ctl");
@@ -94,7 +94,7 @@ HOT_PATH bool ReadySet::Wait(int timeoutMs) {
     if (fd >= entries_.size()) continue;
     const Entry& entry = entries_[fd];
     if (!entry.handler || Key(static_cast<int>(fd), entry.generation) != key) continue;
-    entry.handler->Ready();
+    entry.handler->Ready((events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == EPOLLIN);
   }
   return n > 0;
 }

@@ -8,7 +8,8 @@
 // Told on the waiting thread that its descriptor has something to read, or has hung up or failed.
 class ReadyHandler {
  public:
-  virtual void Ready() = 0;
+  // `dataOnly`: the look found input to read and no hang-up, error or end of input.
+  virtual void Ready(bool dataOnly) = 0;
 
  protected:
   ~ReadyHandler() = default;

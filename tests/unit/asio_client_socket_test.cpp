@@ -158,6 +158,39 @@ bool PeerSeesEnd(int fd) {
   return ::recv(fd, &byte, 1, 0) == 0;
 }
 
+// A loopback listener that never accepts, whose queue is full: a connection attempt to it
+// stays under way (its SYN goes unanswered) for as long as the test needs.
+class StalledListener {
+ public:
+  StalledListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    // fills the queue: a backlog of 0 still holds one connection
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~StalledListener() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int fillers_[2] = {-1, -1};
+};
+
 class AsioSocket : public ::testing::Test {
  protected:
   void SetUp() override { ResetTables(); }
@@ -601,6 +634,108 @@ TEST_F(AsioSocket, WakeFromAnotherThreadEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   waker.join();
   Deliver();
+  EXPECT_TRUE(unhandled.empty());
+}
+
+// Handlers that count read notifications and take `take` bytes at each (none when 0).
+struct PartReader {
+  int reads = 0;
+  int take = 1;
+  std::string got;
+  TSocketHandlers Handlers() {
+    TSocketHandlers h;
+    h.OnRead = [this](TClientSocket& s) {
+      ++reads;
+      if (take == 0) return;
+      char buffer[64];
+      const int n = s.ReceiveBuf(buffer, take);
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    };
+    return h;
+  }
+};
+
+TEST_F(AsioSocket, InputLeftUnreadBringsAnotherNotificationAndInputNobodyReadsNone) {
+  Listener listener;
+  PartReader reader;
+  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), reader.Handlers());
+  socket.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+
+  // one byte taken per notification: the rest is found again with nothing new arriving
+  ASSERT_EQ(::send(peer, "abcde", 5, 0), 5);
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (reader.got.size() < 5 && std::chrono::steady_clock::now() < end) {
+    factory.WaitForActivity(1000);
+    Deliver();
+  }
+  EXPECT_EQ(reader.got, "abcde");
+  EXPECT_EQ(reader.reads, 5);
+
+  // a handler that takes nothing gets no further notification, and the wait does not spin
+  reader.take = 0;
+  ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+  ASSERT_TRUE(DeliverUntil([&] { return reader.reads == 6; }));
+  const auto started = std::chrono::steady_clock::now();
+  factory.WaitForActivity(300);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms) << "the byte nobody read ended the wait";
+  DeliverQuietly();
+  EXPECT_EQ(reader.reads, 6);
+
+  // a read outside the notifications takes it and lets the next input notify again
+  char byte = 0;
+  EXPECT_EQ(socket.ReceiveBuf(&byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  reader.take = 1;
+  ASSERT_EQ(::send(peer, "y", 1, 0), 1);
+  ASSERT_TRUE(DeliverUntil([&] { return reader.reads == 7; }));
+  EXPECT_EQ(reader.got, "abcdey");
+  EXPECT_TRUE(unhandled.empty());
+}
+
+TEST_F(AsioSocket, WhileAnotherLinkIsBeingOpenedTheWaitStillEndsOnInputAndOnAWake) {
+  Listener listener;
+  PartReader reader;
+  reader.take = 64;
+  AsioClientSocket& open = Make("127.0.0.1", listener.Port(), reader.Handlers());
+  open.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return open.Active(); }));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+
+  // an attempt left under way: the wait now runs in Asio's reactor as well
+  StalledListener stalled;
+  Probe probe;
+  AsioClientSocket& opening = Make("127.0.0.1", stalled.Port(), probe.Handlers(), 1);
+  opening.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return probe.Saw("connecting inactive"); }));
+
+  // input that comes while the wait is under way
+  std::thread device([peer] {
+    std::this_thread::sleep_for(50ms);
+    ::send(peer, "abc", 3, 0);
+  });
+  auto started = std::chrono::steady_clock::now();
+  factory.WaitForActivity(30000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "input on the open link did not end the wait";
+  device.join();
+  Deliver();
+  EXPECT_EQ(reader.got, "abc");
+
+  std::thread waker([this] {
+    std::this_thread::sleep_for(50ms);
+    factory.Wake();
+  });
+  started = std::chrono::steady_clock::now();
+  factory.WaitForActivity(30000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the wake did not end the wait";
+  waker.join();
+  Deliver();
+
+  EXPECT_FALSE(opening.Active()) << "the attempt was meant to stay under way";
+  EXPECT_FALSE(probe.Saw("connect active"));
   EXPECT_TRUE(unhandled.empty());
 }
 
