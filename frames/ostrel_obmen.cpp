@@ -143,8 +143,14 @@ void ResetRtuBuffer() { assembly.Clear(RtuBuffer); }
 
 HOT_PATH Bytes MakeRtuFrame(int index, const Bytes& reply) {
   if (ReplyRejection(index, reply)) return Bytes();
-  Bytes body = reply.substr(6);
-  if (index != 0 && Devs[index].AddrTcp != 0 && body.size() > 3)
-    body[0] = static_cast<char>(Devs[index].AddrCom & 0xFF);
-  return body + CRC16(body);
+  // built in place, with room for the CRC: one allocation for the whole frame
+  Bytes frame;
+  frame.reserve(reply.size() - 6 + 2);
+  frame.append(reply, 6);
+  if (index != 0 && Devs[index].AddrTcp != 0 && frame.size() > 3)
+    frame[0] = static_cast<char>(Devs[index].AddrCom & 0xFF);
+  const uint16_t crc = CrcRegister(frame);
+  frame.push_back(static_cast<char>(crc & 0xFF));
+  frame.push_back(static_cast<char>(crc >> 8));
+  return frame;
 }
