@@ -25,10 +25,13 @@ class AsioSocketFactory : public SocketFactory {
   ~AsioSocketFactory() override;
 
   std::unique_ptr<TClientSocket> Create() override;
-  // Runs what a wait held back; without a wait since the last delivery, polls the context.
+  // Runs what a wait held back; without a wait since the last delivery, looks at the ready
+  // set (Linux) and polls the context.
   void DeliverPending(const std::function<void(const std::exception&)>& unhandled) override;
-  // Lets the context do its input and output for up to `maxMs`; a completion that comes
-  // in meanwhile is held back, unrun, until the next delivery, and ends the wait.
+  // Waits for up to `maxMs` on the ready set and, while it has work, on the context (on
+  // Windows on the context alone); a link's readiness or a completion that comes in meanwhile
+  // is held back, unrun, until the next delivery, and ends the wait. Other descriptors'
+  // handlers in the set run in the wait.
   void WaitForActivity(int maxMs) override;
   void Wake() override;
 #if !defined(_WIN32)
