@@ -83,13 +83,13 @@ struct Probe {
 // A listening socket on 127.0.0.1 whose connections the test serves by hand.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(int backlog = 8) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
+    ::listen(fd_, backlog);
     socklen_t size = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
@@ -163,15 +163,10 @@ bool PeerSeesEnd(int fd) {
 class StalledListener {
  public:
   StalledListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 0);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    address.sin_port = htons(static_cast<uint16_t>(listener_.Port()));
     // fills the queue: a backlog of 0 still holds one connection
     for (int& filler : fillers_) {
       filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -181,13 +176,11 @@ class StalledListener {
   }
   ~StalledListener() {
     for (int filler : fillers_) ::close(filler);
-    ::close(fd_);
   }
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  Listener listener_{0};  // never accepts
   int fillers_[2] = {-1, -1};
 };
 
