@@ -65,24 +65,28 @@ class RequestSlot {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  Bytes frame_;
-  double placedAt_ = 0;  // when frame_ was placed, in days
   // whether frame_ holds a request; written under the lock, read without it, so that
-  // the link service's checks of 248 idle slots in every pass take no lock
+  // the link service's checks of 248 idle slots in every pass take no lock. First, so that
+  // it shares a cache line with the slot fields the pass looks at.
   std::atomic<bool> waiting_{false};
+  double placedAt_ = 0;  // when frame_ was placed, in days
+  Bytes frame_;
+  mutable std::mutex mutex_;
 };
 
 // One link slot.
-struct TSocket_DEV {
+// What every pass looks at in each served slot (Connected, Reconnect, LastTime, Socket, whether
+// Reply is empty, whether Request waits) comes first and shares the slot's first cache line: an
+// idle pass over 248 slots then reads 248 lines, not three times as many.
+struct alignas(64) TSocket_DEV {
   bool Connected = false;                // the link socket is active
-  RequestSlot Request;                   // Modbus TCP request waiting to be sent
-  Bytes Reply;                           // complete reply waiting for the serial line
+  bool Reconnect = false;                // next service opens at once
   bool ReplyOnLastConnection = false;    // Reply came on the latest connection: delivered after it closes
-  Bytes RxBuf;                           // received bytes of an incomplete reply
   double LastTime = 0;                   // last connect attempt or send, in days; 0: none
   std::unique_ptr<TClientSocket> Socket; // the slot's own link socket, or none
-  bool Reconnect = false;                // next service opens at once
+  Bytes Reply;                           // complete reply waiting for the serial line
+  RequestSlot Request;                   // Modbus TCP request waiting to be sent
+  Bytes RxBuf;                           // received bytes of an incomplete reply
 };
 
 extern std::array<TDevs, kTableSize> Devs;
