@@ -1,7 +1,6 @@
 // Program entry on Linux: carries out the switches, or serves in the foreground
 // as the service, with the main thread running the message loop that carries
 // the serial receive notifications (with Low_Latency=1 the service thread carries them).
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -91,10 +90,6 @@ int Serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One heap for every thread: the service thread's buffers of a transaction then come from
-  // the pages that hold the tables made at start, rather than from an arena of its own, so
-  // a request after an idle spell touches fewer pages.
-  mallopt(M_ARENA_MAX, 1);
   static StderrEventLog eventLog;
   SetEventLog(&eventLog);
   try {
