@@ -651,6 +651,12 @@ void AsioClientSocket::Open() {
     RaiseApiError(error.category(), error.value(), kApiSocket);
   }
   ApplyLinkTimeout(core->socket, LinkTimeout);
+  // A request goes out whole in one send and waits for nothing: held back by Nagle's rule
+  // behind a segment the device has not acknowledged yet (its acknowledgement delayed, as
+  // after a request it did not answer), it would wait for the device's delayed-ACK timer.
+  // Refused, the link still works.
+  asio::error_code ignored;
+  core->socket.set_option(tcp::no_delay(true), ignored);
 
   // read before the lookup notification, which may destroy this object
   const std::string host = Host;

@@ -24,13 +24,13 @@ class LinkWaitWatcher : private ReadyHandler, public DescriptorWatcher {
   void Stop() override;
 
  private:
-  // Reads what the descriptor has, one piece per look.
+  // Reads all the descriptor has, in pieces, each delivered in its turn.
   void Ready(bool dataOnly) override;
 
   AsioSocketFactory& sockets_;
   int fd_ = -1;  // the watched descriptor, or -1
   std::function<void(std::string_view)> received_;
   std::function<void()> lost_;
-  // a piece longer than the longest frame is read in more than one look, each in its turn
+  // input longer than the longest frame is read in more than one piece
   std::array<char, 512> buffer_{};
 };

@@ -48,19 +48,31 @@ ReadySet::~ReadySet() {
   ::close(epoll_);
 }
 
-void ReadySet::Add(int fd, ReadyHandler& handler) {
+void ReadySet::Add(int fd, ReadyHandler& handler, Report report) {
   if (fd < 0) throw std::system_error(EBADF, std::system_category(), "epoll_ctl");
   if (static_cast<std::size_t>(fd) >= entries_.size()) entries_.resize(static_cast<std::size_t>(fd) + 1);
   Entry& entry = entries_[static_cast<std::size_t>(fd)];
   ++entry.generation;
-  // level-triggered: bytes left unread are found again by the next look, with no call to re-arm
+  // level-triggered unless told otherwise: bytes left unread are found again by the next
+  // look, with no call to re-arm
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP;
+  event.events = EPOLLIN | EPOLLRDHUP | (report == Report::OnArrival ? EPOLLET : 0u);
   event.data.u64 = Key(fd, entry.generation);
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     if (errno != EEXIST || epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0) Fail("epoll_ctl");
   }
   entry.handler = &handler;
+  entry.events = event.events;
+}
+
+bool ReadySet::Rearm(int fd) noexcept {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= entries_.size()) return false;
+  const Entry& entry = entries_[static_cast<std::size_t>(fd)];
+  if (!entry.handler) return false;
+  epoll_event event{};
+  event.events = entry.events;
+  event.data.u64 = Key(fd, entry.generation);
+  return epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 void ReadySet::Remove(int fd) noexcept {

@@ -1,6 +1,6 @@
 #pragma once
-// The descriptors one thread waits on for reading, in a single level-triggered epoll
-// set, with an eventfd that lets any thread end the wait.
+// The descriptors one thread waits on for reading, in a single epoll set, with an
+// eventfd that lets any thread end the wait.
 
 #include <cstdint>
 #include <vector>
@@ -17,6 +17,15 @@ class ReadyHandler {
 
 class ReadySet {
  public:
+  enum class Report {
+    // at every look while the descriptor stays readable: what a handler leaves is found again
+    WhileReadable,
+    // only at a look after new input, a hang-up or a failure arrived: the handler reads until
+    // nothing is left. For a terminal this matters: asking whether one with nothing buffered
+    // is readable waits for the kernel's delivery of its input under way.
+    OnArrival,
+  };
+
   // Raises std::system_error when the set cannot be made.
   ReadySet();
   ~ReadySet();
@@ -26,9 +35,13 @@ class ReadySet {
   // The epoll descriptor: readable while something in the set is ready or a wake is pending.
   int Descriptor() const { return epoll_; }
   // Watches `fd` (which stays the caller's) for reading until Remove: `handler` is told at
-  // each look that finds it readable, hung up or failed, so a handler that leaves it so must
-  // remove it. Raises std::system_error.
-  void Add(int fd, ReadyHandler& handler);
+  // each look that finds it readable, hung up or failed (with WhileReadable, a handler that
+  // leaves it so must remove it). Raises std::system_error.
+  void Add(int fd, ReadyHandler& handler, Report report = Report::WhileReadable);
+  // Has an OnArrival descriptor reported at the next look if it is readable, hung up or
+  // failed then, as if something had arrived: for a handler that stopped reading with input
+  // left. Returns false when epoll refuses, which it does only for a descriptor closed already.
+  bool Rearm(int fd) noexcept;
   // Stops watching `fd`; no call of its handler begins afterwards, even within the look
   // under way. Call it before closing the descriptor.
   void Remove(int fd) noexcept;
@@ -49,6 +62,7 @@ class ReadySet {
   struct Entry {
     ReadyHandler* handler = nullptr;
     std::uint32_t generation = 0;  // moves on at each Remove: events of an earlier watch find it changed
+    std::uint32_t events = 0;      // as given to epoll
   };
 
   int epoll_ = -1;
