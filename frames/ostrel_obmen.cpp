@@ -19,6 +19,14 @@ constexpr uint32_t kTransIdSeed = 5489; // fixed: every run draws the same seque
 // distributions, so the mapping onto 0..249 is done here by rejection.
 std::mt19937 transIdEngine(kTransIdSeed);
 
+// Identifiers drawn ahead, a batch at a time, in the order drawn: a request reads one byte
+// here instead of the engine's 5 KB of state.
+struct TransIdBatch {
+  std::array<uint8_t, 64> ids{};
+  std::size_t next = 64;  // ids.size(): nothing drawn yet
+};
+TransIdBatch transIds;
+
 // The CRC register after eight shifts of each byte value, low bit first, polynomial 0xA001:
 // one lookup a byte instead of eight shifts, the same results.
 constexpr std::array<uint16_t, 256> MakeCrcTable() {
@@ -62,15 +70,28 @@ bool CheckCRC(const Bytes& frame) {
          static_cast<unsigned char>(frame[frame.size() - 1]) == (crc >> 8);
 }
 
-void ResetTransIdGenerator() { transIdEngine.seed(kTransIdSeed); }
+void ResetTransIdGenerator() {
+  transIdEngine.seed(kTransIdSeed);
+  transIds.next = transIds.ids.size();
+}
+
+namespace {
+void DrawTransIds() {
+  constexpr uint32_t kUsable = (0xFFFFFFFFu / kTransIdCount) * kTransIdCount;
+  for (uint8_t& id : transIds.ids) {
+    uint32_t x;
+    do {
+      x = static_cast<uint32_t>(transIdEngine());
+    } while (x >= kUsable);
+    id = static_cast<uint8_t>(x % kTransIdCount);
+  }
+  transIds.next = 0;
+}
+}  // namespace
 
 HOT_PATH uint8_t DrawTransId() {
-  constexpr uint32_t kUsable = (0xFFFFFFFFu / kTransIdCount) * kTransIdCount;
-  uint32_t x;
-  do {
-    x = static_cast<uint32_t>(transIdEngine());
-  } while (x >= kUsable);
-  return static_cast<uint8_t>(x % kTransIdCount);
+  if (transIds.next == transIds.ids.size()) DrawTransIds();
+  return transIds.ids[transIds.next++];
 }
 
 HOT_PATH Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId) {
@@ -150,7 +171,7 @@ HOT_PATH Bytes MakeRtuFrame(int index, const Bytes& reply) {
   if (index != 0 && Devs[index].AddrTcp != 0 && frame.size() > 3)
     frame[0] = static_cast<char>(Devs[index].AddrCom & 0xFF);
   const uint16_t crc = CrcRegister(frame);
-  frame.push_back(static_cast<char>(crc & 0xFF));
-  frame.push_back(static_cast<char>(crc >> 8));
+  const char low[2] = {static_cast<char>(crc & 0xFF), static_cast<char>(crc >> 8)};
+  frame.append(low, 2);
   return frame;
 }

@@ -122,8 +122,7 @@ void PosixComPort::Open() {
       watched_ = true;
       receiving_.store(true);
       watchedBytes_.clear();
-      watcher_->Start(
-          fd, [this](std::string_view bytes) { WatchedPiece(bytes); }, [this] { WatchEnded(); });
+      watcher_->Start(fd, watchedInput_);
       return;
     }
 
@@ -256,6 +255,8 @@ HOT_PATH int PosixComPort::Write(const std::string& frame) {
   }
   return static_cast<int>(written);
 }
+
+HOT_PATH void PosixComPort::Watched::Piece(std::string_view bytes) { port_.WatchedPiece(bytes); }
 
 HOT_PATH void PosixComPort::WatchedPiece(std::string_view bytes) {
   watchedBytes_.append(bytes);

@@ -17,7 +17,8 @@
 #error "the serial port uses Linux's termios2, epoll and eventfd"
 #endif
 
-class DescriptorWatcher;
+#include "platform/posix/descriptor_watcher.h"
+
 class MainQueue;
 
 // Device for a configured port name: a name beginning with "/" is used as it is,
@@ -58,6 +59,17 @@ class PosixComPort : public TComPort {
   bool Deliver(int count);
   // Ends the event thread and releases its descriptors.
   void StopEvents();
+  // The watcher's calls, on an object of their own: a base class of the port's beside
+  // TComPort would have them reached through an adjusting thunk.
+  class Watched final : public WatchedInput {
+   public:
+    explicit Watched(PosixComPort& port) : port_(port) {}
+    void Piece(std::string_view bytes) override;
+    void Lost() override { port_.WatchEnded(); }
+
+   private:
+    PosixComPort& port_;
+  };
   // A piece the watcher read: handed over with the bytes a handler left unread before it.
   void WatchedPiece(std::string_view bytes);
   // The watcher saw the device hang up or fail, or a handler failed: the port has failed.
@@ -65,6 +77,7 @@ class PosixComPort : public TComPort {
 
   MainQueue* queue_;
   DescriptorWatcher* watcher_;
+  Watched watchedInput_{*this};
   bool watched_ = false;  // the watcher, not the event thread, delivers the notifications
   std::string watchedBytes_;  // read by the watcher and not yet taken by Read
   std::function<std::chrono::milliseconds(std::size_t)> writeTimeout_ = WriteTimeout;

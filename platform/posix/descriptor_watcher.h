@@ -2,18 +2,27 @@
 // A thread that already waits on other descriptors lends that wait to one more,
 // so that its events run there instead of on a thread of their own.
 
-#include <functional>
 #include <string_view>
+
+// What a watch hands its input to, on the watching thread.
+class WatchedInput {
+ public:
+  // Each piece read.
+  virtual void Piece(std::string_view bytes) = 0;
+  // Once, when the descriptor hangs up or fails; the watch has ended then.
+  virtual void Lost() = 0;
+
+ protected:
+  ~WatchedInput() = default;
+};
 
 class DescriptorWatcher {
  public:
   virtual ~DescriptorWatcher() = default;
-  // Reads `fd`, which stays the caller's, as data arrives: `received` runs on the watching
-  // thread with each piece read, and `lost` once when the descriptor hangs up or fails,
-  // after which the watch has ended. Raises std::runtime_error when the descriptor cannot be
-  // watched.
-  virtual void Start(int fd, std::function<void(std::string_view bytes)> received, std::function<void()> lost) = 0;
-  // Ends the watch; no call of `received` or `lost` begins afterwards. Call it on the
-  // watching thread (from either handler too), or while nothing runs the watch.
+  // Reads `fd`, which stays the caller's, as data arrives, and hands it to `input`, which
+  // must outlive the watch. Raises std::runtime_error when the descriptor cannot be watched.
+  virtual void Start(int fd, WatchedInput& input) = 0;
+  // Ends the watch; no call of `input` begins afterwards. Call it on the watching thread
+  // (from either of its calls too), or while nothing runs the watch.
   virtual void Stop() = 0;
 };

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
-#include <utility>
 
 #include "platform/asio/asio_client_socket.h"
 #include "service/hot_path.h"
@@ -19,10 +18,9 @@ LinkWaitWatcher::LinkWaitWatcher(AsioSocketFactory& sockets) : sockets_(sockets)
 
 LinkWaitWatcher::~LinkWaitWatcher() { Stop(); }
 
-void LinkWaitWatcher::Start(int fd, std::function<void(std::string_view)> received, std::function<void()> lost) {
+void LinkWaitWatcher::Start(int fd, WatchedInput& input) {
   Stop();
-  received_ = std::move(received);
-  lost_ = std::move(lost);
+  input_ = &input;
   try {
     sockets_.Readiness().Add(fd, *this, ReadySet::Report::OnArrival);
   } catch (const std::system_error& error) {
@@ -37,11 +35,11 @@ HOT_PATH void LinkWaitWatcher::Ready(bool dataOnly) {
   // failed read, or as the end of the data. After a look that saw input alone, a short read
   // has taken it all; otherwise reading goes on until the read tells what happened.
   const int watched = fd_;
-  auto end = [this] {
+  // the input as it was: its calls may end this watch and start another
+  WatchedInput& input = *input_;
+  auto end = [this, &input] {
     Stop();
-    // a copy: the handler may start another watch
-    const std::function<void()> lost = lost_;
-    lost();
+    input.Lost();
     sockets_.Wake();
   };
   for (int piece = 0;; ++piece) {
@@ -57,9 +55,7 @@ HOT_PATH void LinkWaitWatcher::Ready(bool dataOnly) {
       end();
       return;
     }
-    // a copy, as above
-    const std::function<void(std::string_view)> received = received_;
-    received(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+    input.Piece(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
     if (fd_ != watched) {
       sockets_.Wake();
       return;

@@ -3,8 +3,6 @@
 // that waits for the sockets' activity and delivers their notifications.
 
 #include <array>
-#include <functional>
-#include <string_view>
 
 #include "platform/posix/descriptor_watcher.h"
 #include "platform/posix/ready_set.h"
@@ -20,7 +18,7 @@ class LinkWaitWatcher : private ReadyHandler, public DescriptorWatcher {
   LinkWaitWatcher(const LinkWaitWatcher&) = delete;
   LinkWaitWatcher& operator=(const LinkWaitWatcher&) = delete;
 
-  void Start(int fd, std::function<void(std::string_view)> received, std::function<void()> lost) override;
+  void Start(int fd, WatchedInput& input) override;
   void Stop() override;
 
  private:
@@ -29,8 +27,7 @@ class LinkWaitWatcher : private ReadyHandler, public DescriptorWatcher {
 
   AsioSocketFactory& sockets_;
   int fd_ = -1;  // the watched descriptor, or -1
-  std::function<void(std::string_view)> received_;
-  std::function<void()> lost_;
+  WatchedInput* input_ = nullptr;
   // input longer than the longest frame is read in more than one piece
   std::array<char, 512> buffer_{};
 };

@@ -1,6 +1,7 @@
 // CRC, request recognition and routing, and reply conversion.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,21 @@ TEST_F(Frames, TransIdSequenceIsFixedAndInRange) {
   std::vector<int> pinned;
   for (int i = 0; i < 8; ++i) pinned.push_back(DrawTransId());
   EXPECT_EQ(pinned, (std::vector<int>{112, 52, 234, 85, 204, 141, 179, 235}));
+  // however far ahead identifiers are drawn, the sequence is the engine's output taken by
+  // rejection onto 0..249, and a restart part way through starts it over
+  ResetTransIdGenerator();
+  std::mt19937 engine(5489);
+  for (int i = 0; i < 1000; ++i) {
+    uint32_t x;
+    do {
+      x = static_cast<uint32_t>(engine());
+    } while (x >= 4294967250u);
+    ASSERT_EQ(DrawTransId(), x % 250) << "draw " << i;
+  }
+  ResetTransIdGenerator();
+  DrawTransId();
+  ResetTransIdGenerator();
+  EXPECT_EQ(DrawTransId(), 112);
 }
 
 TEST_F(Frames, TransIdIsUniformOver250Values) {
