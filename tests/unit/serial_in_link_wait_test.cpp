@@ -225,6 +225,60 @@ TEST_F(SerialInLinkWait, FarEndClosedOrFailingHandlerEndsTheWatchAsAFailedPort) 
   })) << left;
 }
 
+// The watch is told of input only when something arrives, so each look reads until the
+// descriptor has nothing left; input that keeps it full is read a bounded amount per look,
+// and the rest, with nothing new arriving, in the looks that follow. A pipe holds more
+// than a terminal's line discipline does, which makes the bound show.
+TEST(LinkWaitWatch, ArrivedInputIsReadToTheEndAndABoundedAmountPerLook) {
+  struct Recorder final : WatchedInput {
+    std::string bytes;
+    std::vector<std::size_t> perLook{0};
+    bool lost = false;
+    void Piece(std::string_view piece) override {
+      bytes.append(piece);
+      perLook.back() += piece.size();
+    }
+    void Lost() override { lost = true; }
+  };
+  struct Case {
+    std::size_t size;
+    bool moreThanOneLook;
+  };
+  for (const Case c : {Case{700, false}, Case{20000, true}}) {
+    SCOPED_TRACE(c.size);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    AsioSocketFactory sockets;
+    LinkWaitWatcher watcher(sockets);
+    Recorder input;
+    watcher.Start(fds[0], input);
+    std::string sent(c.size, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    // looks at the wait's descriptor set, one at a time
+    ReadySet& set = sockets.Readiness();
+    for (int look = 0; look < 40 && input.bytes.size() < sent.size(); ++look) {
+      set.Wait(250);
+      input.perLook.push_back(0);
+    }
+    EXPECT_EQ(input.bytes, sent);
+    EXPECT_FALSE(input.lost);
+    EXPECT_LE(input.perLook.front(), 16u * 512u);
+    EXPECT_EQ(input.perLook.front() < sent.size(), c.moreThanOneLook);
+    // all read: a look now finds nothing and lasts its time
+    const auto started = Clock::now();
+    EXPECT_FALSE(set.Wait(100));
+    EXPECT_GE(Clock::now() - started, 90ms);
+    EXPECT_EQ(input.bytes.size(), sent.size());
+    // the far end closing is told, and ends the watch
+    ::close(fds[1]);
+    set.Wait(1000);
+    EXPECT_TRUE(input.lost);
+    watcher.Stop();
+    ::close(fds[0]);
+  }
+}
+
 // ---------------------------------------------------------------- in the service module
 
 // The real factory, counting the paced waits and watching the slots at each delivery.
