@@ -24,7 +24,9 @@ HOT_PATH bool DropExpiredRequest(int index) {
 }
 }  // namespace
 
-HOT_PATH void ServeLink(int index) {
+HOT_PATH void ServeLink(int index) { ServeLink(index, Now()); }
+
+HOT_PATH void ServeLink(int index, double passTime) {
   TSocket_DEV& slot = Socket_DEV[index];
   try {
     if (!slot.Request.Empty() && (Now() > slot.LastTime + RetryInterval * kSecond || slot.Reconnect) &&
@@ -41,7 +43,7 @@ HOT_PATH void ServeLink(int index) {
     }
 
     if (!slot.Socket) return;
-    if (slot.Request.Empty() && Now() > slot.LastTime + kIdleInterval) slot.Socket->Close();
+    if (slot.Request.Empty() && passTime > slot.LastTime + kIdleInterval) slot.Socket->Close();
 
     if (slot.Connected && !slot.Request.Empty() && slot.Socket->Active() && !DropExpiredRequest(index)) {
       // one locked take: the serial thread can neither slip a request in between nor see it twice

@@ -158,7 +158,8 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
       slot.ReplyOnLastConnection = false;
     }
     PacePass();
-    for (int i : served_) ServeLink(i);
+    const double passTime = Now();
+    for (int i : served_) ServeLink(i, passTime);
   } catch (...) {
     // ends the delivery and the link service for this pass; nothing is reported
   }

@@ -610,6 +610,33 @@ TEST_F(ServiceModule, ReplyThatCameBeforeItsLinkClosedIsDeliveredOnce) {
   EXPECT_FALSE(Socket_DEV[1].ReplyOnLastConnection);
 }
 
+TEST_F(ServiceModule, APassClosesALinkIdleFor350Seconds) {
+  WriteIni(kGoodIni);
+  bool openAt349s = false;
+  bool closedAt351s = false;
+  host.onPause = [&](int pauses) {
+    TSocket_DEV& slot = Socket_DEV[1];
+    auto* socket = static_cast<FakeSocket*>(slot.Socket.get());
+    if (pauses == 1) {
+      socket->active = true;
+      slot.Connected = true;
+      slot.LastTime = host.now;  // its last send
+    }
+    if (pauses == 2) host.now += 349 * kSecond;
+    if (pauses == 3) {
+      openAt349s = socket->active;
+      host.now += 2 * kSecond;
+    }
+    if (pauses == 4) {
+      closedAt351s = !socket->active;
+      module->PostControl(kControlShutdown);
+    }
+  };
+  module->Run();
+  EXPECT_TRUE(openAt349s);
+  EXPECT_TRUE(closedAt351s);
+}
+
 // A reply left in the slot from an earlier connection waits for the link to be connected
 // again, and then passes only if no newer request has been placed meanwhile.
 class ReplyLeftOver : public ServiceModule, public ::testing::WithParamInterface<bool> {};
