@@ -47,7 +47,8 @@ class ReadySet {
   void Remove(int fd) noexcept;
   // Waits at most `timeoutMs` (0: only looks) and tells the handler of each descriptor found
   // ready; returns whether anything was found, a wake included. A handler that raises ends
-  // the look, and what it left unhandled is found again by the next.
+  // the look; what it left unhandled is found again by the next when WhileReadable (an
+  // OnArrival handler must not raise with input left, or rearm first).
   bool Wait(int timeoutMs);
   // Ends the current or the next Wait; callable from any thread.
   void Wake() noexcept;
