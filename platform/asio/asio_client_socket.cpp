@@ -217,12 +217,7 @@ struct AsioClientSocket::Core :
   bool Current(unsigned gen) const { return owner != nullptr && gen == generation; }
 
   // Runs one notification of the owner, if it has a handler.
-  HOT_PATH void Notify(TSocketNotifyEvent TSocketHandlers::*event) {
-    if (!owner) return;
-    // a copy: the handler may destroy the socket that holds it
-    const TSocketNotifyEvent handler = owner->Handlers.*event;
-    if (handler) handler(*owner);
-  }
+  HOT_PATH void Notify(TSocketNotifyEvent TSocketHandlers::*event);
 
   // Runs the error notification; returns the error number as the handler left it.
   int NotifyError(TErrorEvent kind, int code) {
@@ -406,40 +401,14 @@ struct AsioClientSocket::Core :
   }
 
   // A wait or a look of the set found the socket readable, hung up or failed.
-  HOT_PATH void Ready(bool dataOnly) override {
-    if (!readWaitArmed) {
-      // nobody waits for it: left in the set, a level-triggered state would be found at every look
-      Unwatch();
-      return;
-    }
-    if (held->holding) {
-      if (!readyHeld) {
-        readyHeld = true;
-        heldDataOnly = dataOnly;
-        held->readyQueue.push_back(weak_from_this());
-      }
-      return;
-    }
-    LookAtInput(dataOnly);
-  }
+  HOT_PATH void Ready(bool dataOnly) override;
 
   // The readiness a wait found, at the delivery after it, unless the connection has ended since.
-  HOT_PATH void RunHeld() override {
-    if (!readyHeld) return;
-    readyHeld = false;
-    if (readWaitArmed) LookAtInput(heldDataOnly);
-  }
+  HOT_PATH void RunHeld() override;
 
   // Input alone goes straight to the read notification. Otherwise a one-byte peek tells data
   // from the end of the connection or an error, without taking anything.
-  HOT_PATH void LookAtInput(bool dataOnly) {
-    asio::error_code peeked;
-    if (!dataOnly) {
-      socket.receive(asio::buffer(&peekByte, 1), LinkSocket::message_peek, peeked);
-      if (WouldBlock(peeked)) return;  // taken meanwhile: the wait goes on
-    }
-    Peeked(generation, peeked);
-  }
+  HOT_PATH void LookAtInput(bool dataOnly);
 #endif
 
 #if defined(_WIN32)
@@ -466,43 +435,90 @@ struct AsioClientSocket::Core :
 #endif
 
   // What a peek found on a readable socket: data, the end of the connection or an error.
-  HOT_PATH void Peeked(unsigned gen, const asio::error_code& peeked) {
-    auto keep = shared_from_this();
-    readWaitArmed = false;
-    if (peeked == asio::error::operation_aborted) return;  // the socket was closed meanwhile
-    if (peeked == asio::error::eof) {
-      Disconnect();
-      return;
-    }
-    if (PathDead(peeked)) {
-      const int code = EndDeadLink(TErrorEvent::eeDisconnect, peeked);
-      if (code != 0) RaiseAsyncError(code);
-      return;
-    }
-    if (peeked) {
-      // reset or aborted: the connection is still counted open until a send on it fails;
-      // the peek has consumed the pending error, so no wait is armed again
-      endedWithError = true;
-      const int code = NotifyError(TErrorEvent::eeDisconnect, peeked.value());
-      if (code != 0) RaiseAsyncError(code);
-      return;
-    }
+  HOT_PATH void Peeked(unsigned gen, const asio::error_code& peeked);
+};
 
-    inReadNotify = true;
-    readSinceNotify = false;
-    try {
-      Notify(&TSocketHandlers::OnRead);
-    } catch (...) {
-      inReadNotify = false;
-      if (Current(gen) && readSinceNotify) WaitReadable(gen);
-      throw;
+HOT_PATH void AsioClientSocket::Core::Notify(TSocketNotifyEvent TSocketHandlers::*event) {
+  if (!owner) return;
+  // a copy: the handler may destroy the socket that holds it
+  const TSocketNotifyEvent handler = owner->Handlers.*event;
+  if (handler) handler(*owner);
+}
+
+#if !defined(_WIN32)
+HOT_PATH void AsioClientSocket::Core::Ready(bool dataOnly) {
+  if (!readWaitArmed) {
+    // nobody waits for it: left in the set, a level-triggered state would be found at every look
+    Unwatch();
+    return;
+  }
+  if (held->holding) {
+    if (!readyHeld) {
+      readyHeld = true;
+      heldDataOnly = dataOnly;
+      held->readyQueue.push_back(weak_from_this());
     }
-    inReadNotify = false;
-    // as with the system's own sockets, only a handler that read brings a further read notification
-    if (Current(gen) && readSinceNotify) WaitReadable(gen);
+    return;
+  }
+  LookAtInput(dataOnly);
+}
+#endif
+
+#if !defined(_WIN32)
+HOT_PATH void AsioClientSocket::Core::RunHeld() {
+  if (!readyHeld) return;
+  readyHeld = false;
+  if (readWaitArmed) LookAtInput(heldDataOnly);
+}
+#endif
+
+#if !defined(_WIN32)
+HOT_PATH void AsioClientSocket::Core::LookAtInput(bool dataOnly) {
+  asio::error_code peeked;
+  if (!dataOnly) {
+    socket.receive(asio::buffer(&peekByte, 1), LinkSocket::message_peek, peeked);
+    if (WouldBlock(peeked)) return;  // taken meanwhile: the wait goes on
+  }
+  Peeked(generation, peeked);
+}
+#endif
+
+HOT_PATH void AsioClientSocket::Core::Peeked(unsigned gen, const asio::error_code& peeked) {
+  auto keep = shared_from_this();
+  readWaitArmed = false;
+  if (peeked == asio::error::operation_aborted) return;  // the socket was closed meanwhile
+  if (peeked == asio::error::eof) {
+    Disconnect();
+    return;
+  }
+  if (PathDead(peeked)) {
+    const int code = EndDeadLink(TErrorEvent::eeDisconnect, peeked);
+    if (code != 0) RaiseAsyncError(code);
+    return;
+  }
+  if (peeked) {
+    // reset or aborted: the connection is still counted open until a send on it fails;
+    // the peek has consumed the pending error, so no wait is armed again
+    endedWithError = true;
+    const int code = NotifyError(TErrorEvent::eeDisconnect, peeked.value());
+    if (code != 0) RaiseAsyncError(code);
+    return;
   }
 
-};
+  inReadNotify = true;
+  readSinceNotify = false;
+  try {
+    Notify(&TSocketHandlers::OnRead);
+  } catch (...) {
+    inReadNotify = false;
+    if (Current(gen) && readSinceNotify) WaitReadable(gen);
+    throw;
+  }
+  inReadNotify = false;
+  // as with the system's own sockets, only a handler that read brings a further read notification
+  if (Current(gen) && readSinceNotify) WaitReadable(gen);
+}
+
 
 struct AsioOutstandingWork {
   explicit AsioOutstandingWork(asio::io_context& io) : guard(asio::make_work_guard(io)) {}

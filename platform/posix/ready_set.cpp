@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/posix/hot_code.h"
 #include "service/hot_path.h"
 
 namespace {
@@ -92,6 +93,8 @@ HOT_PATH bool ReadySet::Wait(int timeoutMs) {
     if (errno == EINTR) return false;
     Fail("epoll_wait");
   }
+  // whatever woke the wait is about to run the transaction path, after an idle spell cold
+  if (n > 0) WarmHotCode();
   for (int i = 0; i < n; ++i) {
     const std::uint64_t key = events[i].data.u64;
     if (key == kWakeKey) {
