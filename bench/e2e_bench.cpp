@@ -1,12 +1,14 @@
 // e2e_bench: end-to-end figures of the real gateway, side by side with direct Modbus TCP
 // and with a libmodbus forwarder, all against the mbsim device simulator on loopback.
 //
-//   e2e_bench compare [--transactions N] [--gap-transactions N] [--timeout-ms MS]
+//   e2e_bench compare [--transactions N] [--gap-transactions N] [--timeout-ms MS] [--also EXE]
 //       one device; N reads of 10 holding registers through each of: (a) direct Modbus TCP,
 //       (b) the gateway with Low_Latency=0, (c) the gateway with Low_Latency=1, (d) the
-//       forwarder; (b) to (d) each behind its own socat pseudo-terminal pair. Back to back,
-//       then with random gaps between transactions. The configurations take turns in blocks
-//       of 100 transactions, so that load from elsewhere falls on all of them alike.
+//       forwarder, and with --also (e) another gateway executable with Low_Latency=1; (b) to
+//       (e) each behind its own socat pseudo-terminal pair. Back to back, then with random gaps
+//       between transactions. The configurations take turns in blocks of 100 transactions, so
+//       that load from elsewhere falls on all of them alike. Every configuration meets the same
+//       requests and gaps in the same order, so (e) is also compared transaction by transaction.
 //
 //   e2e_bench scale [--transactions N] [--idle-seconds S] [--low-latency 0|1] [--timeout-ms MS]
 //       247 simulators, one port each on 127.0.0.1, all 247 entries served; for each setting
@@ -549,6 +551,7 @@ struct Options {
   int timeoutMs = 1000;
   int idleSeconds = 60;
   int lowLatency = -1;  // scale: -1 runs both settings
+  std::string also;     // compare: another gateway executable, run with Low_Latency=1
 };
 
 std::string GatewayIni(const std::string& comPort, int lowLatency, const std::vector<int>& ports) {
@@ -564,14 +567,14 @@ std::string GatewayIni(const std::string& comPort, int lowLatency, const std::ve
 
 // A gateway copy with its own INI, serial line and status-report socket.
 std::unique_ptr<Peer> StartGateway(const Options& options, const std::string& name, int lowLatency,
-                                   const std::vector<int>& ports) {
+                                   const std::vector<int>& ports, const std::string& executable = "") {
   auto peer = std::make_unique<Peer>();
   peer->name = name;
   peer->dir = std::make_unique<TempDir>("bench-gw");
   const fs::path& dir = peer->dir->path();
   peer->line = std::make_unique<SocatPair>(dir);
   const fs::path exe = dir / "quenlith";
-  fs::copy_file(options.build + "/quenlith", exe);
+  fs::copy_file(executable.empty() ? options.build + "/quenlith" : executable, exe);
   WriteFile(dir / "ostrel.ini", GatewayIni(peer->line->gatewayPath(), lowLatency, ports));
   peer->notify = std::make_unique<NotifyWatch>(dir / "notify");
   peer->process = std::make_unique<Process>(std::vector<std::string>{exe.string()}, dir, "gateway", fs::path(),
@@ -750,7 +753,7 @@ int Compare(const Options& options) {
     Link& link() { return peer ? *peer->link : *direct; }
     pid_t pid() const { return peer ? peer->pid : 0; }
   };
-  std::vector<Config> configs(4);
+  std::vector<Config> configs(options.also.empty() ? 4 : 5);
   configs[0].name = "(a) direct TCP";
   configs[0].direct = std::make_unique<TcpLink>(port);
   configs[1].name = "(b) gateway LL=0";
@@ -759,6 +762,10 @@ int Compare(const Options& options) {
   configs[2].peer = StartGateway(options, "gateway Low_Latency=1", 1, {port});
   configs[3].name = "(d) libmodbus forwarder";
   configs[3].peer = StartForwarder(options, port);
+  if (!options.also.empty()) {
+    configs[4].name = "(e) --also, LL=1";
+    configs[4].peer = StartGateway(options, "gateway --also, Low_Latency=1", 1, {port}, options.also);
+  }
 
   const Transaction first{1, 0, 1000};
   for (auto& c : configs) {
@@ -848,11 +855,31 @@ int Compare(const Options& options) {
   };
   table("back to back (next request as soon as the reply is in)", &Config::backToBack, b2bStalls);
   if (gapN > 0) table("random gaps (0 to 40 ms, uniform, before each request)", &Config::gaps, gapStalls);
+  if (configs.size() == 5) {
+    // the same request after the same gap, through two configurations: the median of the
+    // differences sees through the drift that moves whole blocks
+    auto paired = [&](Tally Config::*which, size_t other) {
+      const auto& mine = (configs[4].*which).latencies;
+      const auto& theirs = (configs[other].*which).latencies;
+      if (mine.empty() || (configs[4].*which).timeouts != 0 || (configs[other].*which).timeouts != 0)
+        return std::string("not paired (time-outs)");
+      std::vector<double> differences(mine.size());
+      for (size_t k = 0; k < mine.size(); ++k) differences[k] = (mine[k] - theirs[k]) * 1000.0;
+      char text[40];
+      std::snprintf(text, sizeof text, "%+.1f us", Percentile(differences, 0.5));
+      return std::string(text);
+    };
+    std::printf("(e) paired with (c) / with (d), median of the differences: back to back %s / %s",
+                paired(&Config::backToBack, 2).c_str(), paired(&Config::backToBack, 3).c_str());
+    if (gapN > 0)
+      std::printf(", random gaps %s / %s", paired(&Config::gaps, 2).c_str(), paired(&Config::gaps, 3).c_str());
+    std::printf("\n\n");
+  }
 
   for (size_t i = 1; i < configs.size(); ++i) {
     std::printf("  %s: stopped by SIGTERM in %.0f ms, exit status %d\n", configs[i].peer->name.c_str(), stopMs[i],
                 exits[i]);
-    if (i < 3) PrintGatewayErrors(*configs[i].peer);
+    if (i != 3) PrintGatewayErrors(*configs[i].peer);
   }
   sim->Signal(SIGTERM);
   sim->Wait();
@@ -1005,12 +1032,15 @@ int Scale(const Options& options) {
 void Usage(FILE* to) {
   std::fputs(
       "usage: e2e_bench compare [--transactions N] [--gap-transactions N] [--timeout-ms MS] [--build DIR]\n"
+      "                         [--also EXE]\n"
       "       e2e_bench scale [--transactions N] [--idle-seconds S] [--low-latency 0|1] [--timeout-ms MS]\n"
       "                       [--build DIR]\n"
       "  compare: N (default 2000) reads through direct TCP, the gateway with Low_Latency 0 and 1, and the\n"
       "           libmodbus forwarder, back to back, then N (or --gap-transactions) with random gaps\n"
       "  scale:   247 simulators, all entries served: idle, N (default 10000) reads in rotation, idle again\n"
-      "  --build DIR: where quenlith, mbsim and forwarder are (default: this build)\n",
+      "  --build DIR: where quenlith, mbsim and forwarder are (default: this build)\n"
+      "  --also EXE:  compare: one more configuration, another gateway executable with Low_Latency=1,\n"
+      "               paired transaction by transaction with (c) and (d)\n",
       to);
 }
 
@@ -1037,6 +1067,7 @@ int main(int argc, char** argv) {
     else if (arg == "--idle-seconds") options.idleSeconds = std::atoi(value);
     else if (arg == "--low-latency") options.lowLatency = std::atoi(value);
     else if (arg == "--build") options.build = value;
+    else if (arg == "--also") options.also = value;
     else {
       Usage(stderr);
       return 2;

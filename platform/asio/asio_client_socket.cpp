@@ -462,17 +462,13 @@ HOT_PATH void AsioClientSocket::Core::Ready(bool dataOnly) {
   }
   LookAtInput(dataOnly);
 }
-#endif
 
-#if !defined(_WIN32)
 HOT_PATH void AsioClientSocket::Core::RunHeld() {
   if (!readyHeld) return;
   readyHeld = false;
   if (readWaitArmed) LookAtInput(heldDataOnly);
 }
-#endif
 
-#if !defined(_WIN32)
 HOT_PATH void AsioClientSocket::Core::LookAtInput(bool dataOnly) {
   asio::error_code peeked;
   if (!dataOnly) {
