@@ -65,7 +65,10 @@ class DroppedPort {
   }
   // Lets the traffic through again.
   void Restore() {
-    if (dropping_) std::system("nft delete table inet quenlith_test");
+    if (dropping_) {
+      // a table left behind goes with the test's own namespace when it ends
+      [[maybe_unused]] const int status = std::system("nft delete table inet quenlith_test");
+    }
     dropping_ = false;
   }
 

@@ -17,8 +17,11 @@ TEST(HotCode, HoldsTheTransactionPathAndStaysSmallEnoughToWarmAtEveryWake) {
   const CodeRange hot = HotCode();
   ASSERT_NE(hot.begin, nullptr);
   ASSERT_LT(hot.begin, hot.end);
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // warmed after every wait that found something: a few hundred lines, not the whole program
+  // (as built for use; unoptimized or instrumented code is several times larger)
   EXPECT_LE(hot.end - hot.begin, 64 * 1024);
+#endif
   void (*serveLink)(int, double) = &ServeLink;
   for (const char* function :
        {Address(&ComPort1RxChar), Address(&RtuReceived), Address(&MakeTcpFrame), Address(serveLink),
