@@ -170,7 +170,7 @@ class AsioOperation {
 // of an abandoned attempt or of a closed connection finds another generation
 // (or no state at all) and does nothing.
 // On Linux the ready set's interface comes first, so that its calls need no adjustment.
-struct AsioClientSocket::Core :
+struct AsioClientSocket::Core final :
 #if !defined(_WIN32)
     HeldReadiness,
 #endif
