@@ -51,8 +51,12 @@ class TClientSocket {
   // Starts a connection attempt unless active; the lookup notification runs within
   // the call, everything else later. Raises ESocketError when it cannot start.
   virtual void Open() = 0;
-  // Closes an active connection; its disconnect notification runs within the call.
+  // Closes an active connection, its disconnect notification running within the call, or
+  // abandons a connection attempt under way without any notification.
   virtual void Close() = 0;
+  // True from the start of a connection attempt (Open) until it has succeeded, failed or
+  // been abandoned.
+  virtual bool Connecting() const { return false; }
   // True while the connection is established.
   virtual bool ConnectionOpen() const = 0;
   // Hands `data` to the system in one call: bytes accepted, 0 when not open, -1 when

@@ -22,6 +22,13 @@ class TComPort {
 
   // Receive notification: bytes have arrived, `count` waiting (at least 1).
   std::function<void(int count)> OnRxChar;
+  // Milliseconds of quiet after the last received byte that make a silence; 0 or less: the
+  // silence notification never runs. Stored while closed, used from the next Open.
+  int SilenceMs = 0;
+  // Silence notification: no byte has arrived for SilenceMs since the bytes of the last
+  // receive notification. Once per quiet spell (bytes must arrive again before the next),
+  // on the thread that runs the receive notifications and in order with them.
+  std::function<void()> OnSilence;
 
   // Opens exclusively with all line settings and starts the receive
   // notifications; raises std::runtime_error on any failure, leaving it closed.
