@@ -48,8 +48,8 @@ class TClientSocket {
 
   // True from the connect notification to the disconnect notification.
   virtual bool Active() const = 0;
-  // Starts a connection attempt unless active; the lookup notification runs within
-  // the call, everything else later. Raises ESocketError when it cannot start.
+  // Starts a connection attempt unless active or one is under way; the lookup notification
+  // runs within the call, everything else later. Raises ESocketError when it cannot start.
   virtual void Open() = 0;
   // Closes an active connection, its disconnect notification running within the call, or
   // abandons a connection attempt under way without any notification.

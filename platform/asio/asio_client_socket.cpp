@@ -186,6 +186,7 @@ struct AsioClientSocket::Core final :
   AsioClientSocket* owner = nullptr;  // the socket object; null once it is destroyed
   unsigned generation = 0;            // moves on whenever an attempt or a connection is given up
   bool connected = false;             // established and not closed: Active and ConnectionOpen
+  bool connecting = false;            // an attempt is under way, from Open to its outcome
   bool readWaitArmed = false;         // a wait for readability is under way
 #if !defined(_WIN32)
   bool watched = false;    // the descriptor is in the factory's ready set
@@ -239,6 +240,7 @@ struct AsioClientSocket::Core final :
   void Abandon() {
     ++generation;
     connected = false;
+    connecting = false;
     readWaitArmed = false;
 #if !defined(_WIN32)
     readyHeld = false;
@@ -315,6 +317,7 @@ struct AsioClientSocket::Core final :
     if (!error && results.empty()) error = asio::error::host_not_found;
     if (error) {
       const unsigned gen = ++generation;
+      connecting = false;
       CloseNative();
       const int code = NotifyError(TErrorEvent::eeLookup, error.value());
       if (Current(gen)) Notify(&TSocketHandlers::OnDisconnect);
@@ -333,6 +336,7 @@ struct AsioClientSocket::Core final :
     asio::detail::socket_ops::connect(socket.native_handle(), peer.data(), peer.size(), started);
     if (started && started != asio::error::in_progress && !WouldBlock(started)) {
       const unsigned closed = ++generation;
+      connecting = false;
       CloseNative();
       if (Current(closed)) Notify(&TSocketHandlers::OnDisconnect);
       RaiseApiError(started.category(), started.value(), kApiConnect);
@@ -364,6 +368,7 @@ struct AsioClientSocket::Core final :
         return;
       }
     }
+    connecting = false;
     if (error) {
       ++generation;
       CloseNative();
@@ -650,9 +655,11 @@ HOT_PATH bool AsioClientSocket::Active() const { return core_->connected; }
 
 HOT_PATH bool AsioClientSocket::ConnectionOpen() const { return core_->connected; }
 
+HOT_PATH bool AsioClientSocket::Connecting() const { return core_->connecting; }
+
 void AsioClientSocket::Open() {
   const std::shared_ptr<Core> core = core_;
-  if (core->connected) return;
+  if (core->connected || core->connecting) return;
   core->Abandon();
 
   asio::error_code error;
@@ -674,12 +681,14 @@ void AsioClientSocket::Open() {
   const std::string host = Host;
   const auto port = static_cast<unsigned short>(Port & 0xFFFF);
   const unsigned gen = core->generation;
+  core->connecting = true;
   core->Notify(&TSocketHandlers::OnLookup);
   if (!core->Current(gen)) return;
   try {
     core->StartLookup(host, port);
   } catch (const std::system_error& failure) {
     const unsigned closed = ++core->generation;
+    core->connecting = false;
     core->CloseNative();
     if (core->Current(closed)) core->Notify(&TSocketHandlers::OnDisconnect);
     RaiseApiError(failure.code().category(), failure.code().value(), kApiLookup);
@@ -687,7 +696,11 @@ void AsioClientSocket::Open() {
 }
 
 void AsioClientSocket::Close() {
-  if (core_->connected) core_->Disconnect();
+  if (core_->connected) {
+    core_->Disconnect();
+  } else if (core_->connecting) {
+    core_->Abandon();
+  }
 }
 
 HOT_PATH int AsioClientSocket::SendBuf(const std::string& data) {

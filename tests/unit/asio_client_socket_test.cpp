@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -50,11 +51,12 @@ const char* EventName(TErrorEvent kind) {
 struct Probe {
   std::vector<std::string> events;
   bool clearErrors = false;  // the error notification sets the error number to 0
+  bool showAttempt = false;  // each event also says " attempting" while an attempt counts as under way
 
   TSocketHandlers Handlers() {
     auto note = [this](const char* name) {
       return [this, name](TClientSocket& s) {
-        events.push_back(std::string(name) + (s.Active() ? " active" : " inactive"));
+        events.push_back(std::string(name) + (s.Active() ? " active" : " inactive") + Attempting(s));
       };
     };
     TSocketHandlers h;
@@ -67,11 +69,14 @@ struct Probe {
       char buffer[64];
       s.ReceiveBuf(buffer, sizeof buffer);
     };
-    h.OnError = [this](TClientSocket&, TErrorEvent kind, int& code) {
-      events.push_back(std::string("error ") + EventName(kind) + " " + std::to_string(code));
+    h.OnError = [this](TClientSocket& s, TErrorEvent kind, int& code) {
+      events.push_back(std::string("error ") + EventName(kind) + " " + std::to_string(code) + Attempting(s));
       if (clearErrors) code = 0;
     };
     return h;
+  }
+  std::string Attempting(const TClientSocket& s) const {
+    return showAttempt && s.Connecting() ? " attempting" : "";
   }
   bool Saw(const std::string& event) const {
     for (const auto& e : events)
@@ -158,15 +163,15 @@ bool PeerSeesEnd(int fd) {
   return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-// A loopback listener that never accepts, whose queue is full: a connection attempt to it
-// stays under way (its SYN goes unanswered) for as long as the test needs.
-class StalledListener {
+// A loopback listener whose queue is full: a connection attempt to it stays under way (its
+// SYN goes unanswered) until the test makes room, then completes at the SYN's next retransmission.
+class StalledListener : public Listener {
  public:
-  StalledListener() {
+  StalledListener() : Listener(0) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(listener_.Port()));
+    address.sin_port = htons(static_cast<uint16_t>(Port()));
     // fills the queue: a backlog of 0 still holds one connection
     for (int& filler : fillers_) {
       filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -174,15 +179,33 @@ class StalledListener {
     }
     std::this_thread::sleep_for(50ms);
   }
-  ~StalledListener() {
-    for (int filler : fillers_) ::close(filler);
+  ~StalledListener() { CloseFillers(); }
+  // Empties the queue; the fillers go first, lest the one still waiting take the room.
+  void MakeRoom() {
+    CloseFillers();
+    if (const int queued = Accept(); queued >= 0) Close(queued);
   }
-  int Port() const { return listener_.Port(); }
 
  private:
-  Listener listener_{0};  // never accepts
+  void CloseFillers() {
+    for (int& filler : fillers_) {
+      if (filler >= 0) ::close(filler);
+      filler = -1;
+    }
+  }
   int fillers_[2] = {-1, -1};
 };
+
+// The ports of the attempts to `port` under way in the system.
+std::vector<int> AttemptsTo(int port) { return tcp_table::PortsConnectedTo(port, {tcp_table::kSynSent}); }
+
+// The peer's port of an accepted connection.
+int PeerPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
 
 class AsioSocket : public ::testing::Test {
  protected:
@@ -397,27 +420,112 @@ TEST_F(AsioSocket, ResetByTheDeviceStaysActiveUntilASendFails) {
   EXPECT_EQ(socket.SendBuf("request"), 0);
 }
 
-TEST_F(AsioSocket, CloseDuringAnAttemptDoesNothingAndTheAttemptGoesOn) {
+TEST_F(AsioSocket, AnAttemptCountsAsUnderWayFromOpenUntilItsOutcome) {
   Listener listener;
-  Probe probe;
-  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
+  Probe accepted;
+  accepted.showAttempt = true;
+  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), accepted.Handlers());
+  EXPECT_FALSE(socket.Connecting());
   socket.Open();
-  socket.Close();
-  EXPECT_EQ(probe.events, std::vector<std::string>{"lookup inactive"});
+  EXPECT_TRUE(socket.Connecting());
   ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
-  EXPECT_EQ(probe.events.back(), "connect active");
+  EXPECT_EQ(accepted.events, (std::vector<std::string>{"lookup inactive attempting",
+                                                       "connecting inactive attempting", "connect active"}));
+  EXPECT_FALSE(socket.Connecting());
+  socket.Close();
+  EXPECT_FALSE(socket.Connecting());
+
+  Probe refused;
+  refused.showAttempt = true;
+  refused.clearErrors = true;
+  AsioClientSocket& other = Make("127.0.0.1", RefusingPort(), refused.Handlers());
+  other.Open();
+  EXPECT_TRUE(other.Connecting());
+  ASSERT_TRUE(DeliverUntil([&] { return refused.Saw("error eeConnect 111"); }));
+  EXPECT_FALSE(other.Connecting());
+  EXPECT_EQ(refused.events.front(), "lookup inactive attempting");
+  EXPECT_TRUE(unhandled.empty());
 }
 
-TEST_F(AsioSocket, OpeningAgainAbandonsTheAttemptUnderWay) {
+// Whether the attempt is still being looked up, or its handshake has been completed by the
+// system but not yet reported, nothing of it comes back once it is closed.
+TEST_F(AsioSocket, CloseAbandonsAnAttemptWithoutAnyNotification) {
   Listener listener;
-  Probe probe;
-  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
-  socket.Open();
-  socket.Open();
-  ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
+  Probe looking;
+  AsioClientSocket& first = Make("127.0.0.1", listener.Port(), looking.Handlers());
+  first.Open();
+  first.Close();
+  EXPECT_FALSE(first.Connecting());
   DeliverQuietly();
-  EXPECT_EQ(probe.events, (std::vector<std::string>{"lookup inactive", "lookup inactive", "connecting inactive",
-                                                    "connect active"}));
+  EXPECT_EQ(looking.events, std::vector<std::string>{"lookup inactive"});
+  EXPECT_EQ(listener.Accept(kQuiet), -1);
+
+  Probe handshaken;
+  AsioClientSocket& second = Make("127.0.0.1", listener.Port(), handshaken.Handlers());
+  second.Open();
+  // the wait holds the lookup's completion back, and the delivery after a wait starts the
+  // connection without asking the reactor again: its completion stays unreported
+  factory.WaitForActivity(static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
+  Deliver();
+  ASSERT_EQ(handshaken.events, (std::vector<std::string>{"lookup inactive", "connecting inactive"}));
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!tcp_table::ConnectionTo(listener.Port(), {tcp_table::kEstablished}) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(second.Connecting());
+  second.Close();
+  EXPECT_FALSE(second.Connecting());
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(PeerSeesEnd(peer));
+  DeliverQuietly();
+  EXPECT_EQ(handshaken.events.size(), 2u);
+  EXPECT_FALSE(second.Active());
+  EXPECT_TRUE(unhandled.empty());
+}
+
+// Opening again while an attempt is under way, in its lookup or in a handshake slower than the
+// link service's retry interval, lets it go on: one connection, one set of notifications.
+TEST_F(AsioSocket, OpeningDuringAnAttemptLetsItGoOn) {
+  const std::vector<std::string> once{"lookup inactive", "connecting inactive", "connect active"};
+  Listener listener;
+  Probe looking;
+  AsioClientSocket& first = Make("127.0.0.1", listener.Port(), looking.Handlers());
+  first.Open();
+  first.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return first.Active(); }));
+  EXPECT_GE(listener.Accept(), 0);
+  DeliverQuietly();
+  EXPECT_EQ(looking.events, once);
+  EXPECT_EQ(listener.Accept(kQuiet), -1);
+
+  StalledListener stalled;
+  const std::vector<int> fillers = AttemptsTo(stalled.Port());
+  auto ourAttempts = [&] {
+    std::vector<int> ports = AttemptsTo(stalled.Port());
+    std::erase_if(ports, [&](int port) { return std::ranges::find(fillers, port) != fillers.end(); });
+    return ports;
+  };
+  Probe slow;
+  AsioClientSocket& second = Make("127.0.0.1", stalled.Port(), slow.Handlers());
+  second.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return slow.Saw("connecting inactive"); }));
+  const std::vector<int> ours = ourAttempts();
+  ASSERT_EQ(ours.size(), 1u);
+
+  second.Open();
+  DeliverQuietly();
+  EXPECT_TRUE(second.Connecting());
+  EXPECT_EQ(slow.events.size(), 2u);
+  EXPECT_EQ(ourAttempts(), ours);
+
+  stalled.MakeRoom();
+  ASSERT_TRUE(DeliverUntil([&] { return second.Active(); }));
+  const int peer = stalled.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(PeerPort(peer), ours[0]);
+  DeliverQuietly();
+  EXPECT_EQ(slow.events, once);
+  EXPECT_EQ(stalled.Accept(kQuiet), -1);
   EXPECT_TRUE(unhandled.empty());
 }
 
@@ -497,6 +605,7 @@ TEST_F(AsioSocket, LookupAndConnectFailuresInAPrivateNetwork) {
   EXPECT_EQ(lookup.events[1].rfind("error eeLookup ", 0), 0u) << lookup.events[1];
   EXPECT_EQ(lookup.events[2], "disconnect inactive");
   EXPECT_FALSE(unknown.Active());
+  EXPECT_FALSE(unknown.Connecting());
 
   // loopback is down here, so the connection cannot even be started
   unhandled.clear();
@@ -509,6 +618,7 @@ TEST_F(AsioSocket, LookupAndConnectFailuresInAPrivateNetwork) {
   EXPECT_EQ(unreachable.events,
             (std::vector<std::string>{"lookup inactive", "connecting inactive", "disconnect inactive"}));
   EXPECT_FALSE(down.Active());
+  EXPECT_FALSE(down.Connecting());
 }
 
 // How the dead path is first met.

@@ -12,6 +12,8 @@
 
 // Error number the fake reports for failed sends and reads (EPIPE).
 constexpr int kFakeErrorCode = 32;
+// Error number of a failed connection attempt (ECONNREFUSED).
+constexpr int kFakeConnectErrorCode = 111;
 
 class FakeSocket : public TClientSocket {
  public:
@@ -32,12 +34,15 @@ class FakeSocket : public TClientSocket {
   void Open() override {
     ++opens;
     if (openRaises) throw ESocketError("open failed");
+    if (!active) connecting = true;
   }
   void Close() override {
     ++closes;
     if (closeRaises) throw ESocketError("close failed");
+    connecting = false;
     if (active) Disconnected();
   }
+  bool Connecting() const override { return connecting; }
   bool ConnectionOpen() const override { return connectionOpen; }
   int SendBuf(const std::string& data) override {
     if (!connectionOpen) return 0;
@@ -71,10 +76,17 @@ class FakeSocket : public TClientSocket {
 
   // The connection is established: active, then the connect notification.
   void FireConnect() {
+    connecting = false;
     active = connectionOpen = true;
     if (Handlers.OnConnect) Handlers.OnConnect(*this);
   }
-  // The device closed the connection.
+  // The attempt failed, as a refused one does: the error notification alone.
+  void FireConnectFailed(int code = kFakeConnectErrorCode) {
+    connecting = false;
+    errors.push_back(TErrorEvent::eeConnect);
+    if (Handlers.OnError) Handlers.OnError(*this, TErrorEvent::eeConnect, code);
+  }
+  // The device closed the connection, or an attempt failed with a disconnect notification.
   void FireDisconnect() { Disconnected(); }
   // Data arrived: queues `bytes` and runs the read notification.
   void FireRead(const std::string& bytes) {
@@ -92,6 +104,7 @@ class FakeSocket : public TClientSocket {
   }
 
   bool active = false;
+  bool connecting = false;  // an attempt is under way: set by Open, cleared by its outcome or Close
   bool connectionOpen = false;
   bool openRaises = false;
   bool closeRaises = false;
@@ -107,7 +120,7 @@ class FakeSocket : public TClientSocket {
 
  private:
   void Disconnected() {
-    active = connectionOpen = false;
+    active = connectionOpen = connecting = false;
     if (Handlers.OnDisconnect) Handlers.OnDisconnect(*this);
   }
   void Fail(TErrorEvent kind) {
