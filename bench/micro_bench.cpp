@@ -85,7 +85,7 @@ BENCHMARK(BM_CRC16_BitByBit)->Arg(8)->Arg(256);
 struct AllServedTables {
   AllServedTables() {
     ResetTables();
-    ResetTransIdGenerator();
+    SeedTransIds(0);
     LoadIniText(AllServedIni("/dev/null"));
     BuildRoutes();
   }

@@ -12,20 +12,17 @@
 
 namespace {
 
-constexpr uint32_t kTransIdCount = 250; // identifiers 0..249
-constexpr uint32_t kTransIdSeed = 5489; // fixed: every run draws the same sequence
+// The RTU gap between frames is 3.5 characters of 11 bits; above 19200 baud a fixed 1750 us.
+constexpr int kGapBits = 11 * 7;  // 3.5 characters, in half bits
+constexpr int kFastBaudRate = 19200;
+constexpr int kFastGapUs = 1750;
+// USB serial adapters hand over what they received at their latency timer's ticks, 16 ms by
+// default: a frame may arrive in pieces that far apart.
+constexpr int kUsbAllowanceMs = 16;
 
-// std::mt19937's output is fixed by the standard, unlike the standard
-// distributions, so the mapping onto 0..249 is done here by rejection.
-std::mt19937 transIdEngine(kTransIdSeed);
-
-// Identifiers drawn ahead, a batch at a time, in the order drawn: a request reads one byte
-// here instead of the engine's 5 KB of state.
-struct TransIdBatch {
-  std::array<uint8_t, 64> ids{};
-  std::size_t next = 64;  // ids.size(): nothing drawn yet
-};
-TransIdBatch transIds;
+// Request frames recognised on the serial line, any address; written on the serial
+// notification's thread, read by the reply delivery.
+std::atomic<uint32_t> lineRequests{0};
 
 // The CRC register after eight shifts of each byte value, low bit first, polynomial 0xA001:
 // one lookup a byte instead of eight shifts, the same results.
@@ -70,42 +67,32 @@ bool CheckCRC(const Bytes& frame) {
          static_cast<unsigned char>(frame[frame.size() - 1]) == (crc >> 8);
 }
 
-void ResetTransIdGenerator() {
-  transIdEngine.seed(kTransIdSeed);
-  transIds.next = transIds.ids.size();
-}
-
-namespace {
-void DrawTransIds() {
-  constexpr uint32_t kUsable = (0xFFFFFFFFu / kTransIdCount) * kTransIdCount;
-  for (uint8_t& id : transIds.ids) {
-    uint32_t x;
-    do {
-      x = static_cast<uint32_t>(transIdEngine());
-    } while (x >= kUsable);
-    id = static_cast<uint8_t>(x % kTransIdCount);
-  }
-  transIds.next = 0;
-}
-}  // namespace
-
-HOT_PATH uint8_t DrawTransId() {
-  if (transIds.next == transIds.ids.size()) DrawTransIds();
-  return transIds.ids[transIds.next++];
-}
-
-HOT_PATH Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId) {
+HOT_PATH Bytes MakeTcpFrame(const Bytes& frame, uint16_t transId) {
   Bytes out;
   out.reserve(frame.size() + 6);
+  out.push_back(static_cast<char>(transId >> 8));
+  out.push_back(static_cast<char>(transId & 0xFF));
   out.push_back(0);
-  out.push_back(static_cast<char>(transId));
   out.push_back(0);
-  out.push_back(0);
-  out.push_back(0);
+  out.push_back(static_cast<char>((frame.size() >> 8) & 0xFF));
   out.push_back(static_cast<char>(frame.size() & 0xFF));
   out += frame;
   return out;
 }
+
+uint16_t FrameTransId(const Bytes& frame) {
+  if (frame.size() < 2) return 0;
+  return static_cast<uint16_t>((static_cast<unsigned char>(frame[0]) << 8) | static_cast<unsigned char>(frame[1]));
+}
+
+int RtuSilenceMs(int baudRate) {
+  const int gapUs = baudRate > kFastBaudRate || baudRate <= 0
+                        ? kFastGapUs
+                        : static_cast<int>((static_cast<int64_t>(kGapBits) * 1000000 / 2 + baudRate - 1) / baudRate);
+  return (gapUs + 999) / 1000 + kUsbAllowanceMs;
+}
+
+uint32_t LastLineRequest() { return lineRequests.load(std::memory_order_acquire); }
 
 namespace {
 std::atomic<RequestListener*> requestListener{nullptr};
@@ -113,13 +100,14 @@ std::atomic<RequestListener*> requestListener{nullptr};
 
 void SetRequestListener(RequestListener* listener) { requestListener.store(listener); }
 
-HOT_PATH bool PutRequest(const Bytes& frame, int index) {
+HOT_PATH bool PutRequest(const Bytes& frame, int index) { return PutRequest(frame, index, LastLineRequest()); }
+
+HOT_PATH bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq) {
   // the newer request is the one the master waits for: an unsent older one gives way to it
-  const bool replaced = Socket_DEV[index].Request.Put(Now(), [&] {
-    const uint8_t v = DrawTransId();
+  const bool replaced = Socket_DEV[index].Request.Put(Now(), lineSeq, [&](uint16_t id) {
     // TransId is stored under the slot's lock before the request becomes visible
-    Devs[index].TransId.store(v, std::memory_order_relaxed);
-    return MakeTcpFrame(frame, v);
+    Devs[index].TransId.store(id, std::memory_order_relaxed);
+    return MakeTcpFrame(frame, id);
   });
   if (RequestListener* listener = requestListener.load()) listener->RequestPlaced();
   if (replaced) {
@@ -129,13 +117,13 @@ HOT_PATH bool PutRequest(const Bytes& frame, int index) {
   return replaced;
 }
 
-HOT_PATH void RtuReceived(const Bytes& data) {
-  // only the trace needs the bytes as they were before the assembly took what it keeps
-  const Bytes held = Tracing() ? RtuBuffer + data : Bytes();
-  Bytes frame = assembly.Add(RtuBuffer, data);
-  if (Tracing() && held.size() > frame.size() + RtuBuffer.size())
-    TraceSerialDiscarded(held.substr(0, held.size() - frame.size() - RtuBuffer.size()));
-  if (frame.empty()) return;
+namespace {
+// Routes one recognised request frame (with its CRC) by its serial address.
+HOT_PATH void RouteRequest(Bytes& frame) {
+  // every frame on the line counts, whoever it is for: a reply still due for an earlier
+  // one is no longer what the master waits for
+  const uint32_t lineSeq = lineRequests.load(std::memory_order_relaxed) + 1;
+  lineRequests.store(lineSeq, std::memory_order_release);
   const int address = static_cast<unsigned char>(frame[0]);
   int found = 0;
   for (int i = 1; i <= kLastDevice; ++i) {
@@ -148,15 +136,50 @@ HOT_PATH void RtuReceived(const Bytes& data) {
   if (Tracing()) TraceRequestRecognised(address, found, frame);
   frame.resize(frame.size() - 2);
   if (found != 0 && Devs[found].AddrTcp != 0) frame[0] = static_cast<char>(Devs[found].AddrTcp & 0xFF);
-  PutRequest(frame, found);
+  PutRequest(frame, found, lineSeq);
+}
+
+// Traces what left the buffer without forming a frame: `held` was there before, `taken` left as frames.
+void TraceDiscarded(const Bytes& held, size_t taken) {
+  if (held.size() > taken + RtuBuffer.size())
+    TraceSerialDiscarded(held.substr(0, held.size() - taken - RtuBuffer.size()));
+}
+}  // namespace
+
+HOT_PATH void RtuReceived(const Bytes& data) {
+  // only the trace needs the bytes as they were before the assembly took what it keeps
+  const Bytes held = Tracing() ? RtuBuffer + data : Bytes();
+  size_t taken = 0;
+  for (Bytes frame = assembly.Add(RtuBuffer, data); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
+    taken += frame.size();
+    RouteRequest(frame);
+  }
+  if (Tracing()) TraceDiscarded(held, taken);
+}
+
+HOT_PATH void RtuSilence() {
+  const Bytes held = Tracing() ? RtuBuffer : Bytes();
+  Bytes frame = assembly.Silence(RtuBuffer);
+  if (Tracing()) TraceDiscarded(held, frame.size());
+  if (!frame.empty()) RouteRequest(frame);
 }
 
 const char* ReplyRejection(int index, const Bytes& reply) {
   if (reply.size() < 7) return "shorter than 7 bytes";
-  if (static_cast<unsigned char>(reply[1]) != Devs[index].TransId.load(std::memory_order_relaxed))
+  if (FrameTransId(reply) != Devs[index].TransId.load(std::memory_order_relaxed))
     return "its transaction identifier is not the last request's";
-  if (reply.size() != static_cast<size_t>(static_cast<unsigned char>(reply[5])) + 6)
-    return "its length field does not match its size";
+  const size_t length = (static_cast<size_t>(static_cast<unsigned char>(reply[4])) << 8) |
+                        static_cast<unsigned char>(reply[5]);
+  if (reply.size() != length + 6) return "its length field does not match its size";
+  return nullptr;
+}
+
+const char* ReplyOutOfTurn(int index, const Bytes& reply) {
+  const TSocket_DEV& slot = Socket_DEV[index];
+  if (!slot.Awaiting || FrameTransId(reply) != slot.AwaitedId) return "its request is no longer awaited";
+  if (RequestTimeout > 0 && slot.ReplyAt > slot.SentAt + RequestTimeout * kMillisecond)
+    return "it came after Request_Timeout";
+  if (slot.AwaitedSeq != LastLineRequest()) return "a later request is on the serial line";
   return nullptr;
 }
 

@@ -16,14 +16,25 @@ uint16_t CrcUpdate(uint16_t crc, const char* data, size_t size);
 // True when `frame` has 3 or more bytes and ends in the CRC of the bytes before it.
 bool CheckCRC(const Bytes& frame);
 
-// Appends the bytes of one serial receive notification and routes the request frame
-// that ends them, if any.
+// Appends the bytes of one serial receive notification and routes each request frame
+// that they complete.
 void RtuReceived(const Bytes& data);
+// The serial line has been quiet for the inter-frame gap: routes the request frame found
+// behind other bytes, if any, and starts afresh.
+void RtuSilence();
+// Milliseconds of quiet after the last byte that end a frame at `baudRate`: the gap of 3.5
+// characters (1.75 ms above 19200 baud) plus what USB adapters add between their pieces.
+int RtuSilenceMs(int baudRate);
+// The number of the last request frame recognised on the serial line, any address: a reply
+// is written only while its request is the last one.
+uint32_t LastLineRequest();
 // Empties RtuBuffer, as at start; only while no receive notification can run.
 void ResetRtuBuffer();
-// Places `frame` (address and PDU, no CRC) in slot `index` under a new transaction
-// identifier, in place of any request still waiting unsent; returns whether one was replaced.
+// Places `frame` (address and PDU, no CRC) in slot `index` under the slot's next transaction
+// identifier, in place of any request still waiting; returns whether one was replaced.
+// `lineSeq` is its request number on the serial line (by default the last recognised).
 bool PutRequest(const Bytes& frame, int index);
+bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq);
 
 // Told of every request placed in a slot, on the thread that placed it.
 class RequestListener {
@@ -33,14 +44,15 @@ class RequestListener {
 };
 // The one listener, or none (null); it must outlive every placing that may see it.
 void SetRequestListener(RequestListener* listener);
-// The Modbus TCP request: six header bytes, then `frame` unchanged.
-Bytes MakeTcpFrame(const Bytes& frame, uint8_t transId);
+// The Modbus TCP request: six header bytes (identifier, protocol 0, the length of what
+// follows), then `frame` unchanged.
+Bytes MakeTcpFrame(const Bytes& frame, uint16_t transId);
+// The transaction identifier a Modbus TCP frame carries (its first two bytes, high first).
+uint16_t FrameTransId(const Bytes& frame);
 // The RTU frame for slot `index`'s reply, or empty when the reply is not accepted.
 Bytes MakeRtuFrame(int index, const Bytes& reply);
 // Which acceptance test slot `index`'s reply fails, in words; null when it is accepted.
 const char* ReplyRejection(int index, const Bytes& reply);
-
-// Restarts the transaction identifier sequence, as at process start.
-void ResetTransIdGenerator();
-// Next transaction identifier, uniform over 0..249.
-uint8_t DrawTransId();
+// Why an accepted reply of slot `index` must not reach the serial line, in words: its
+// request is no longer the one the master waits for. Null when it may be written.
+const char* ReplyOutOfTurn(int index, const Bytes& reply);

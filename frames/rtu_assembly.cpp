@@ -8,8 +8,6 @@
 namespace {
 
 constexpr size_t kShortestTested = 5;  // fewer bytes are never tested for a frame
-// Bytes since the last frame beyond which the original rule emptied its buffer.
-constexpr size_t kWindowLimit = 30;
 constexpr uint16_t kCrcStart = 0xFFFF;
 
 // Function codes whose request length is fixed.
@@ -87,11 +85,44 @@ size_t StatedLength(const Bytes& bytes, size_t at) {
   }
 }
 
+namespace {
+// What the function code at the front of an anchored buffer says of the frame's length.
+enum class Stated {
+  Pending,  // the bytes that tell have not all arrived
+  Length,   // this many bytes from address to CRC
+  None,     // the code states no length (user-defined, echoes of any length)
+};
+
+Stated FrontLength(const Bytes& buffer, size_t& length) {
+  length = 0;
+  if (buffer.size() < 2) return Stated::Pending;
+  switch (At(buffer, 1)) {
+    case 8:
+      // diagnostics: "return query data" echoes data of any length; the others are fixed
+      if (buffer.size() < 4) return Stated::Pending;
+      if (At(buffer, 2) == 0 && At(buffer, 3) == 0) return Stated::None;
+      break;
+    case 15: case 16: case 20: case 21: case 23:
+      break;
+    case 43:
+      if (buffer.size() < 3) return Stated::Pending;
+      break;
+    default:
+      break;
+  }
+  length = StatedLength(buffer, 0);
+  if (length > 0) return Stated::Length;
+  switch (At(buffer, 1)) {
+    case 15: case 16: case 20: case 21: case 23:
+      return Stated::Pending;  // the byte count has not arrived
+    default:
+      return Stated::None;
+  }
+}
+}  // namespace
+
 void RtuAssembly::Resync(const Bytes& buffer) {
-  window_.clear();
-  windowCrc_ = kCrcStart;
-  wholeCrc_ = CrcUpdate(kCrcStart, buffer.data(), buffer.size());
-  wholeKnown_ = buffer.size() <= kLongestRtuFrame;
+  anchored_ = buffer.empty();
   size_ = buffer.size();
 }
 
@@ -120,41 +151,57 @@ size_t RtuAssembly::Search(const Bytes& buffer) const {
 HOT_PATH Bytes RtuAssembly::Add(Bytes& buffer, const Bytes& data) {
   if (buffer.size() != size_) Resync(buffer);
   buffer += data;
-  window_ += data;
-  const size_t n = buffer.size();
-  windowCrc_ = CrcUpdate(windowCrc_, data.data(), data.size());
-  // beyond the longest frame the whole buffer is no candidate until it is emptied
-  wholeKnown_ = wholeKnown_ && n <= kLongestRtuFrame;
-  // while nothing has been dropped from either, the two hold the same bytes
-  if (wholeKnown_) wholeCrc_ = window_.size() == n ? windowCrc_ : CrcUpdate(wholeCrc_, data.data(), data.size());
-  size_ = n;
+  size_ = buffer.size();
+  return Next(buffer);
+}
 
-  // a CRC register that has taken in the CRC of what came before it is 0
+HOT_PATH Bytes RtuAssembly::Next(Bytes& buffer) {
+  if (buffer.size() != size_) Resync(buffer);
   Bytes frame;
-  if (window_.size() >= kShortestTested && windowCrc_ == 0) {
-    frame.swap(window_);
-    windowCrc_ = kCrcStart;
-  } else if (wholeKnown_ && n >= kShortestTested && n != window_.size() && wholeCrc_ == 0) {
-    // a long request that arrived in pieces
-    frame = buffer;
-  } else if (const size_t found = Search(buffer); found != kNoFrame) {
-    frame = buffer.substr(found);
+  const size_t n = buffer.size();
+  if (anchored_ && n >= kShortestTested) {
+    size_t length = 0;
+    switch (FrontLength(buffer, length)) {
+      case Stated::Pending:
+        break;
+      case Stated::Length:
+        if (length > kLongestRtuFrame) {
+          anchored_ = false;  // no request is that long: not a frame after all
+        } else if (length <= n) {
+          // complete: its CRC decides, and a frame that fails it leaves no known boundary
+          if (CrcUpdate(kCrcStart, buffer.data(), length) == 0)
+            frame = buffer.substr(0, length);
+          else
+            anchored_ = false;
+        }
+        break;
+      case Stated::None:
+        if (n <= kLongestRtuFrame && CrcUpdate(kCrcStart, buffer.data(), n) == 0) frame = buffer;
+        break;
+    }
   }
-  // the original rule's buffer goes on as that rule had it, whatever else took a frame
-  if (window_.size() > kWindowLimit) {
-    window_.clear();
-    windowCrc_ = kCrcStart;
-  }
-
   if (!frame.empty()) {
-    // everything in front of the frame goes with it
-    buffer.clear();
-    wholeCrc_ = kCrcStart;
-    wholeKnown_ = true;
-    size_ = 0;
-  } else if (n > kLongestRtuFrame) {
-    buffer.erase(0, n - kLongestRtuFrame);
-    size_ = buffer.size();
+    // what follows a frame begins the next one
+    buffer.erase(0, frame.size());
+  } else if (buffer.size() > kLongestRtuFrame) {
+    buffer.erase(0, buffer.size() - kLongestRtuFrame);
+    anchored_ = false;
   }
+  size_ = buffer.size();
+  return frame;
+}
+
+Bytes RtuAssembly::Silence(Bytes& buffer) {
+  if (buffer.size() != size_) Resync(buffer);
+  size_t length = 0;
+  // a frame that was still arriving when the line went quiet is broken: nothing inside it
+  // is a frame of the master's
+  const bool broken = anchored_ && FrontLength(buffer, length) == Stated::Length && length > buffer.size();
+  Bytes frame;
+  if (!broken) {
+    const size_t found = Search(buffer);
+    if (found != kNoFrame) frame = buffer.substr(found);
+  }
+  Clear(buffer);
   return frame;
 }

@@ -1,5 +1,8 @@
 #include "links/link_service.h"
 
+#include <string>
+
+#include "frames/ostrel_obmen.h"
 #include "service/hot_path.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
@@ -22,6 +25,47 @@ HOT_PATH bool DropExpiredRequest(int index) {
   }
   return dropped;
 }
+
+// Gives up the request in flight once it has gone unanswered for RequestTimeout: its reply,
+// should it still come, is no longer delivered, and the next request may go out.
+HOT_PATH void GiveUpUnanswered(int index, double now) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  if (!slot.Awaiting || RequestTimeout <= 0 || now <= slot.SentAt + RequestTimeout * kMillisecond) return;
+  slot.Awaiting = false;
+  if (Tracing()) TraceRequestDropped(index, "it went unanswered for Request_Timeout");
+}
+
+// Abandons a connection attempt that has outlived Link_Timeout; 0 or less leaves the
+// attempt to the system's own limit.
+void EndOverdueAttempt(int index, double now) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  if (LinkTimeout <= 0 || !slot.Socket->Connecting() || now <= slot.AttemptAt + LinkTimeout * kMillisecond) return;
+  slot.Socket->Close();
+  slot.LastTime = now;
+  if (Tracing()) TraceRequestDropped(index, "its link's connection attempt outlived Link_Timeout");
+}
+
+// Sends `request` whole, or ends the link as a failed one: a device never gets part of a
+// frame with another behind it. Returns whether it went out.
+HOT_PATH bool SendWhole(int index, const Bytes& request) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  int sent = 0;
+  try {
+    sent = slot.Socket->SendBuf(request);
+  } catch (...) {
+    Traffic.droppedLinks.Add();
+    if (Tracing()) TraceRequestDropped(index, "the send failed");
+    throw;
+  }
+  if (sent == static_cast<int>(request.size())) return true;
+  Traffic.droppedLinks.Add();
+  if (Tracing())
+    TraceRequestDropped(index, sent > 0 ? "the link took only " + std::to_string(sent) + " of its " +
+                                              std::to_string(request.size()) + " bytes: the link is closed"
+                                        : std::string("the link takes nothing more: it is closed"));
+  slot.Socket->Close();
+  return false;
+}
 }  // namespace
 
 HOT_PATH void ServeLink(int index) { ServeLink(index, Now()); }
@@ -29,11 +73,14 @@ HOT_PATH void ServeLink(int index) { ServeLink(index, Now()); }
 HOT_PATH void ServeLink(int index, double passTime) {
   TSocket_DEV& slot = Socket_DEV[index];
   try {
+    if (slot.Socket) EndOverdueAttempt(index, passTime);
+    // an attempt under way is never given up for a new one: it ends by itself
     if (!slot.Request.Empty() && (Now() > slot.LastTime + RetryInterval * kSecond || slot.Reconnect) &&
-        !DropExpiredRequest(index)) {
+        !(slot.Socket && slot.Socket->Connecting()) && !DropExpiredRequest(index)) {
       slot.Reconnect = false;
       if (slot.Socket) {
         slot.LastTime = Now();
+        slot.AttemptAt = slot.LastTime;
         try {
           slot.Socket->Open();
         } catch (...) {
@@ -45,19 +92,27 @@ HOT_PATH void ServeLink(int index, double passTime) {
     if (!slot.Socket) return;
     if (slot.Request.Empty() && passTime > slot.LastTime + kIdleInterval) slot.Socket->Close();
 
+    GiveUpUnanswered(index, Now());
+    // one request in flight at a time while requests expire: the next waits for the reply
+    // to the last, or for it to be given up
+    if (RequestTimeout > 0 && slot.Awaiting) return;
+
     if (slot.Connected && !slot.Request.Empty() && slot.Socket->Active() && !DropExpiredRequest(index)) {
       // one locked take: the serial thread can neither slip a request in between nor see it twice
-      const Bytes request = TakeRequest(index);
+      uint32_t lineSeq = 0;
+      const Bytes request = TakeRequest(index, &lineSeq);
       if (slot.Socket->ConnectionOpen()) {
-        try {
-          slot.Socket->SendBuf(request);
-        } catch (...) {
-          Traffic.droppedLinks.Add();
-          if (Tracing()) TraceRequestDropped(index, "the send failed");
-          throw;
+        if (!SendWhole(index, request)) {
+          // ended as a failed link: the next attempt waits for the retry interval
+          slot.LastTime = Now();
+          return;
         }
         Traffic.forwarded.Add();
         if (Tracing()) TraceRequestSent(index, request);
+        slot.Awaiting = true;
+        slot.AwaitedId = FrameTransId(request);
+        slot.AwaitedSeq = lineSeq;
+        slot.SentAt = Now();
       } else {
         Traffic.droppedLinks.Add();
         if (Tracing()) TraceRequestDropped(index, "its link closed before the send");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frames/ostrel_obmen.h"
 #include "service/hot_path.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
@@ -9,13 +10,37 @@
 #include "watch/trace.h"
 
 namespace {
-// A Modbus TCP header is 7 bytes; a reply is judged once more than that has arrived.
-constexpr size_t kHeaderSize = 7;
-// Byte 5 of the header is the low byte of the length of what follows byte 5.
+// Bytes 4 and 5 of the header are the length of what follows them, high byte first.
+constexpr size_t kLengthHighByte = 4;
 constexpr size_t kLengthLowByte = 5;
 constexpr size_t kBytesBeforeLengthCount = 6;
+// What a length field may count: the unit identifier and a PDU of at most 253 bytes.
+constexpr size_t kShortestCounted = 1;
+constexpr size_t kLongestCounted = 254;
 
 TSocket_DEV& SlotOf(const TClientSocket& sender) { return Socket_DEV[sender.Tag]; }
+
+// A complete reply taken from RxBuf: it waits in Reply for the next delivery. When one
+// waits there already, the one that answers the request in flight stays and the other goes.
+HOT_PATH void KeepReply(int index, Bytes&& reply) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  if (Tracing()) TraceReplyReceived(index, reply);
+  if (!slot.Reply.empty()) {
+    const bool newAwaited = slot.Awaiting && FrameTransId(reply) == slot.AwaitedId;
+    const bool oldAwaited = slot.Awaiting && FrameTransId(slot.Reply) == slot.AwaitedId;
+    const bool keepOld = oldAwaited || !newAwaited;
+    Bytes& dropped = keepOld ? reply : slot.Reply;
+    Traffic.rejected.Add();
+    if (Tracing())
+      TraceReplyRejected(index, dropped,
+                         keepOld && oldAwaited ? "the awaited reply came before it"
+                                               : "its transaction identifier is not the awaited request's");
+    if (keepOld) return;
+  }
+  slot.Reply = std::move(reply);
+  slot.ReplyAt = Now();
+  slot.ReplyOnLastConnection = true;
+}
 }  // namespace
 
 void CreateLink(int index, const TSocketHandlers& tmpl, SocketFactory& factory) {
@@ -48,6 +73,10 @@ void ClientSocket1Connecting(TClientSocket&) {}
 void ClientSocket1Connect(TClientSocket& Sender) {
   TSocket_DEV& slot = SlotOf(Sender);
   slot.Connected = true;
+  // a new connection: what an earlier one left half-received never completes, and a request
+  // sent on it is never answered here
+  slot.RxBuf.clear();
+  slot.Awaiting = false;
   // a reply left over from an earlier connection is from now on delivered only while connected
   slot.ReplyOnLastConnection = false;
   if (Tracing()) TraceLinkOpened(Sender);
@@ -64,20 +93,22 @@ HOT_PATH void ClientSocket1Read(TClientSocket& Sender) {
     char buffer[kLinkReceiveBufferSize];
     const int count = Sender.ReceiveBuf(buffer, kLinkReceiveBufferSize);
     if (count > 0) slot.RxBuf.append(buffer, std::min(count, kLinkReceiveBufferSize));
-    if (slot.RxBuf.size() > kHeaderSize) {
-      // the length's high byte (byte 4) is not consulted: no acceptable frame needs it
-      const size_t expected =
-          static_cast<unsigned char>(slot.RxBuf[kLengthLowByte]) + kBytesBeforeLengthCount;
-      if (slot.RxBuf.size() > expected) {
+    // the replies in the buffer, one after another, each by its own length field
+    while (slot.RxBuf.size() > kBytesBeforeLengthCount) {
+      const size_t counted = (static_cast<size_t>(static_cast<unsigned char>(slot.RxBuf[kLengthHighByte])) << 8) |
+                             static_cast<unsigned char>(slot.RxBuf[kLengthLowByte]);
+      if (counted < kShortestCounted || counted > kLongestCounted) {
+        // no reply is framed so: where the next one begins is lost with it
         Traffic.rejected.Add();
-        if (Tracing()) TraceReplyRejected(Sender.Tag, slot.RxBuf, "more bytes than its length field counts");
+        if (Tracing()) TraceReplyRejected(Sender.Tag, slot.RxBuf, "its length field counts no Modbus reply");
         slot.RxBuf.clear();
-      } else if (slot.RxBuf.size() == expected) {
-        slot.Reply = slot.RxBuf;
-        slot.ReplyOnLastConnection = true;
-        slot.RxBuf.clear();
-        if (Tracing()) TraceReplyReceived(Sender.Tag, slot.Reply);
+        break;
       }
+      const size_t expected = counted + kBytesBeforeLengthCount;
+      if (slot.RxBuf.size() < expected) break;
+      Bytes reply = slot.RxBuf.substr(0, expected);
+      slot.RxBuf.erase(0, expected);
+      KeepReply(Sender.Tag, std::move(reply));
     }
   } catch (...) {
     // a failed read has already notified and closed the link; RxBuf and Reply stay as they were
@@ -85,6 +116,8 @@ HOT_PATH void ClientSocket1Read(TClientSocket& Sender) {
 }
 
 void ClientSocket1Error(TClientSocket& Sender, TErrorEvent ErrorEvent, int& ErrorCode) {
+  // a failed attempt has ended now: the retry interval counts from here
+  if (ErrorEvent == TErrorEvent::eeConnect || ErrorEvent == TErrorEvent::eeLookup) SlotOf(Sender).LastTime = Now();
   if (Tracing()) TraceLinkError(Sender, ErrorEvent, ErrorCode);
 }
 

@@ -38,6 +38,7 @@ void SetupSerial(TComPort& port) {
   port.Port = ComPortName;
   port.Parity = ParityFromLetter(ParityLetter);
   port.BaudRate = AcceptedBaudRate(BaudRateValue);
+  port.SilenceMs = RtuSilenceMs(port.BaudRate);
   if (!ComPortName.empty()) port.Open();
 }
 

@@ -37,6 +37,7 @@ TTolvane::TTolvane(ServiceHost& host, TComPort& comPort, SocketFactory& sockets)
       waker_(sockets),
       portRecovery_(comPort, [this](PortRecovery::Event event) { ReportPort(event); }) {
   ComPort1.OnRxChar = [this](int count) { ComPort1RxChar(count); };
+  ComPort1.OnSilence = [] { RtuSilence(); };
 }
 
 TTolvane::~TTolvane() { SetRequestListener(nullptr); }
@@ -69,6 +70,9 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
 
   // the request path's table of served addresses, complete before the serial line opens
   BuildRoutes();
+  // identifiers of this run's own: a device still holding a reply from the run before
+  // never has it taken for an answer
+  SeedTransIds();
 
   // with low-latency pacing a placed request ends the pass's wait, and where the platform
   // can, the port's notifications run in that wait on this thread; both set before the
@@ -141,7 +145,8 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
       // a reply that came before its link closed is still the answer the master waits for
       if (slot.Reply.empty() || !(slot.Connected || slot.ReplyOnLastConnection)) continue;
       const Bytes frame = MakeRtuFrame(i, slot.Reply);
-      if (!frame.empty()) {
+      const char* outOfTurn = frame.empty() ? nullptr : ReplyOutOfTurn(i, slot.Reply);
+      if (!frame.empty() && !outOfTurn) {
         // while the port is out there is no line to write to, and a reply kept until it
         // is back would answer a request the master has long given up on
         if (!portRecovery_.Out()) {
@@ -151,8 +156,10 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
         }
       } else {
         Traffic.rejected.Add();
-        if (Tracing()) TraceReplyRejected(i, slot.Reply, ReplyRejection(i, slot.Reply));
+        if (Tracing()) TraceReplyRejected(i, slot.Reply, outOfTurn ? outOfTurn : ReplyRejection(i, slot.Reply));
       }
+      // the request in flight has its answer, written or not: the next may go out
+      if (slot.Awaiting && FrameTransId(slot.Reply) == slot.AwaitedId) slot.Awaiting = false;
       // emptied only once the write went through: a refused write is tried again next pass
       slot.Reply.clear();
       slot.ReplyOnLastConnection = false;

@@ -1,8 +1,15 @@
 #include "tables/arrays_vars.h"
 
+#include <chrono>
+#include <random>
+
 #include "service/hot_path.h"
 #include "watch/counters.h"
 #include "watch/trace.h"
+
+namespace {
+constexpr size_t kSlotIdSpacing = 0x9E3;
+}
 
 std::array<TDevs, kTableSize> Devs;
 std::array<TSocket_DEV, kTableSize> Socket_DEV;
@@ -24,9 +31,9 @@ bool IsServed(int index) {
 
 HOT_PATH bool RequestSlot::Empty() const { return !waiting_.load(std::memory_order_acquire); }
 
-HOT_PATH Bytes RequestSlot::Take(const std::atomic<uint8_t>* transId, uint8_t* seen) {
+HOT_PATH Bytes RequestSlot::Take(uint32_t* lineSeq) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (transId && seen) *seen = transId->load(std::memory_order_relaxed);
+  if (lineSeq) *lineSeq = lineSeq_;
   Bytes taken;
   taken.swap(frame_);
   waiting_.store(false, std::memory_order_release);
@@ -44,8 +51,24 @@ void RequestSlot::Clear() {
   waiting_.store(false, std::memory_order_release);
 }
 
-HOT_PATH Bytes TakeRequest(int index, uint8_t* seen) {
-  return Socket_DEV[index].Request.Take(&Devs[index].TransId, seen);
+void RequestSlot::SeedIds(uint16_t next) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nextId_ = next;
+}
+
+HOT_PATH Bytes TakeRequest(int index, uint32_t* lineSeq) { return Socket_DEV[index].Request.Take(lineSeq); }
+
+void SeedTransIds(uint16_t start) {
+  // slots apart by an odd step, so that two devices seldom share an identifier at once
+  for (size_t i = 0; i < Socket_DEV.size(); ++i)
+    Socket_DEV[i].Request.SeedIds(static_cast<uint16_t>(start + i * kSlotIdSpacing));
+}
+
+void SeedTransIds() {
+  std::random_device entropy;
+  // the clock too, where the library's device is a fixed sequence
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  SeedTransIds(static_cast<uint16_t>(entropy() ^ static_cast<uint32_t>(ticks) ^ static_cast<uint32_t>(ticks >> 32)));
 }
 
 void ResetTables() {
@@ -65,7 +88,14 @@ void ResetTables() {
     s.LastTime = 0;
     s.Socket.reset();
     s.Reconnect = false;
+    s.Awaiting = false;
+    s.AwaitedId = 0;
+    s.AwaitedSeq = 0;
+    s.SentAt = 0;
+    s.ReplyAt = 0;
+    s.AttemptAt = 0;
   }
+  SeedTransIds();
   ComPortName.clear();
   ParityLetter.clear();
   BaudRateValue = 0;

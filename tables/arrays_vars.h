@@ -18,7 +18,7 @@ constexpr int kTableSize = 261;   // entries 0..260 exist, only 0..247 are used
 constexpr int kLastDevice = 247;  // highest device index ever read or written
 
 // Defaults of the link settings, which the globals also hold before any configuration is read.
-constexpr int32_t kDefaultRequestTimeout = 3000;  // ms
+constexpr int32_t kDefaultRequestTimeout = 1000;  // ms, the usual master time-out
 constexpr int32_t kDefaultRetryInterval = 180;    // s
 constexpr int32_t kDefaultLinkTimeout = 5000;     // ms
 
@@ -27,24 +27,27 @@ struct TDevs {
   Bytes IP;                        // host of the device; empty: not served
   int32_t AddrCom = 0;             // serial slave address the master uses
   int32_t AddrTcp = 0;             // unit identifier on the TCP side
-  std::atomic<uint8_t> TransId{0}; // low byte of the last placed request's id
+  std::atomic<uint16_t> TransId{0}; // transaction identifier of the last placed request
   int32_t Port = 0;                // TCP port of the device
 };
 
 // The waiting request of a link slot: the one field the serial thread fills and
-// the service thread takes, so every access holds the slot's own lock.
+// the service thread takes, so every access holds the slot's own lock. The slot also
+// counts out its transaction identifiers, under the same lock.
 class RequestSlot {
  public:
   // True when no request waits.
   bool Empty() const;
-  // Runs `fill` and stores its frame, placed at `placedAt` (days), in place of any request
-  // still waiting; returns whether one was waiting and is replaced.
+  // Runs `fill` with the slot's next transaction identifier and stores the frame it returns,
+  // placed at `placedAt` (days) as the serial line's request number `lineSeq`, in place of
+  // any request still waiting; returns whether one was waiting and is replaced.
   template <class Fill>
-  bool Put(double placedAt, Fill&& fill) {
+  bool Put(double placedAt, uint32_t lineSeq, Fill&& fill) {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool replaced = !frame_.empty();
-    frame_ = fill();
+    frame_ = fill(nextId_++);
     placedAt_ = placedAt;
+    lineSeq_ = lineSeq;
     waiting_.store(!frame_.empty(), std::memory_order_release);
     return replaced;
   }
@@ -57,18 +60,22 @@ class RequestSlot {
     waiting_.store(false, std::memory_order_release);
     return true;
   }
-  // Takes the waiting request (empty when none) and leaves the slot empty;
-  // `transId`, when given, receives the entry's TransId read under the same lock.
-  Bytes Take(const std::atomic<uint8_t>* transId = nullptr, uint8_t* seen = nullptr);
+  // Takes the waiting request (empty when none) and leaves the slot empty; `lineSeq`, when
+  // given, receives its request number on the serial line.
+  Bytes Take(uint32_t* lineSeq = nullptr);
   // Copy of the waiting request, for inspection.
   Bytes Peek() const;
   void Clear();
+  // Where the identifier count goes on from.
+  void SeedIds(uint16_t next);
 
  private:
   // whether frame_ holds a request; written under the lock, read without it, so that
   // the link service's checks of 248 idle slots in every pass take no lock. First, so that
   // it shares a cache line with the slot fields the pass looks at.
   std::atomic<bool> waiting_{false};
+  uint16_t nextId_ = 0;  // the next request's transaction identifier
+  uint32_t lineSeq_ = 0; // frame_'s request number on the serial line
   double placedAt_ = 0;  // when frame_ was placed, in days
   Bytes frame_;
   mutable std::mutex mutex_;
@@ -87,6 +94,13 @@ struct alignas(64) TSocket_DEV {
   Bytes Reply;                           // complete reply waiting for the serial line
   RequestSlot Request;                   // Modbus TCP request waiting to be sent
   Bytes RxBuf;                           // received bytes of an incomplete reply
+  // The request in flight, on the service thread alone.
+  bool Awaiting = false;                 // a request went out and its reply may still come
+  uint16_t AwaitedId = 0;                // its transaction identifier
+  uint32_t AwaitedSeq = 0;               // its request number on the serial line
+  double SentAt = 0;                     // when it went out, in days
+  double ReplyAt = 0;                    // when Reply arrived, in days
+  double AttemptAt = 0;                  // when the connection attempt under way began, in days
 };
 
 extern std::array<TDevs, kTableSize> Devs;
@@ -108,5 +122,9 @@ bool IsServed(int index);
 // Puts every table entry and global back to its process-start value.
 void ResetTables();
 
-// Takes slot `index`'s request; the entry's TransId, read under the slot's lock, goes to `seen`.
-Bytes TakeRequest(int index, uint8_t* seen = nullptr);
+// Takes slot `index`'s request; its request number on the serial line goes to `lineSeq`.
+Bytes TakeRequest(int index, uint32_t* lineSeq = nullptr);
+// Starts every slot's transaction identifier count afresh: from a value of this process's
+// own, so that a device never sees the identifiers of the run before, or (tests) from `start`.
+void SeedTransIds();
+void SeedTransIds(uint16_t start);

@@ -1,6 +1,7 @@
 // CRC, request recognition and routing, and reply conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ class Frames : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetTables();
-    ResetTransIdGenerator();
+    SeedTransIds(0);
   }
   void TearDown() override { ResetTables(); }
 };
@@ -62,8 +63,7 @@ TEST_F(Frames, WorkedExampleRoutesAndRewritesAddress) {
   const Bytes request = Socket_DEV[3].Request.Peek();
   ASSERT_EQ(request.size(), 12u);
   EXPECT_EQ(ToHex(request.substr(2)), "00 00 00 06 11 03 00 00 00 0A");
-  EXPECT_EQ(request[0], 0);
-  EXPECT_EQ(static_cast<unsigned char>(request[1]), Devs[3].TransId.load());
+  EXPECT_EQ(FrameTransId(request), Devs[3].TransId.load());
   EXPECT_TRUE(RtuBuffer.empty());
 }
 
@@ -73,46 +73,31 @@ TEST_F(Frames, AddrTcpZeroKeepsAddress) {
   EXPECT_EQ(ToHex(Socket_DEV[3].Request.Peek().substr(2)), "00 00 00 06 01 03 00 00 00 0A");
 }
 
-TEST_F(Frames, TransIdSequenceIsFixedAndInRange) {
-  std::vector<int> first;
-  for (int i = 0; i < 1000; ++i) {
-    const int v = DrawTransId();
-    ASSERT_LT(v, 250);
-    if (i < 5) first.push_back(v);
+// Each slot counts its identifiers through the whole 16-bit range: a late reply can carry
+// the identifier of a newer request only after 65536 requests to the same device.
+TEST_F(Frames, TransIdsCountThroughSixteenBitsPerSlot) {
+  SeedTransIds(0xFFF0);
+  const uint16_t start1 = static_cast<uint16_t>(0xFFF0 + 1 * 0x9E3);
+  std::vector<bool> seen(65536, false);
+  for (int n = 0; n < 65536; ++n) {
+    PutRequest(Hex("01 03 00 00 00 01"), 1);
+    const uint16_t id = Devs[1].TransId.load();
+    ASSERT_EQ(id, static_cast<uint16_t>(start1 + n)) << n;
+    ASSERT_FALSE(seen[id]) << "identifier " << id << " again after " << n << " requests";
+    seen[id] = true;
+    ASSERT_EQ(FrameTransId(Socket_DEV[1].Request.Peek()), id);
   }
-  ResetTransIdGenerator();
-  for (int v : first) EXPECT_EQ(DrawTransId(), v);
-  // the sequence every run starts with, on every platform and compiler
-  ResetTransIdGenerator();
-  std::vector<int> pinned;
-  for (int i = 0; i < 8; ++i) pinned.push_back(DrawTransId());
-  EXPECT_EQ(pinned, (std::vector<int>{112, 52, 234, 85, 204, 141, 179, 235}));
-  // however far ahead identifiers are drawn, the sequence is the engine's output taken by
-  // rejection onto 0..249, and a restart part way through starts it over
-  ResetTransIdGenerator();
-  std::mt19937 engine(5489);
-  for (int i = 0; i < 1000; ++i) {
-    uint32_t x;
-    do {
-      x = static_cast<uint32_t>(engine());
-    } while (x >= 4294967250u);
-    ASSERT_EQ(DrawTransId(), x % 250) << "draw " << i;
+  // another slot's count is its own
+  PutRequest(Hex("02 03 00 00 00 01"), 2);
+  EXPECT_EQ(Devs[2].TransId.load(), static_cast<uint16_t>(0xFFF0 + 2 * 0x9E3));
+  // a run starts from a value of its own: a few seedings do not all start alike
+  std::vector<uint16_t> starts;
+  for (int i = 0; i < 4; ++i) {
+    SeedTransIds();
+    PutRequest(Hex("01 03 00 00 00 01"), 1);
+    starts.push_back(Devs[1].TransId.load());
   }
-  ResetTransIdGenerator();
-  DrawTransId();
-  ResetTransIdGenerator();
-  EXPECT_EQ(DrawTransId(), 112);
-}
-
-TEST_F(Frames, TransIdIsUniformOver250Values) {
-  std::vector<int> counts(256, 0);
-  const int draws = 250 * 400;
-  for (int i = 0; i < draws; ++i) ++counts[DrawTransId()];
-  for (int v = 0; v < 250; ++v) {
-    EXPECT_GT(counts[v], 300) << v;
-    EXPECT_LT(counts[v], 500) << v;
-  }
-  for (int v = 250; v < 256; ++v) EXPECT_EQ(counts[v], 0);
+  EXPECT_FALSE(std::all_of(starts.begin(), starts.end(), [&](uint16_t v) { return v == starts[0]; }));
 }
 
 struct RoutingCase {
@@ -145,7 +130,7 @@ TEST_F(Frames, RoutingTable) {
       {"broadcast with every AddrCom set goes to entry 0", 0, 0, 0},
   };
   for (const auto& c : cases) {
-    ResetTransIdGenerator();
+    SeedTransIds(0);
     for (auto& s : Socket_DEV) s.Request.Clear();
     Bytes frame = Hex("00 03 00 00 00 01");
     frame[0] = static_cast<char>(c.address);
@@ -169,26 +154,23 @@ TEST_F(Frames, BroadcastGoesToFirstEntryWithoutSerialAddress) {
 TEST_F(Frames, UnsentRequestIsReplacedUnderANewTransId) {
   Devs[1].AddrCom = 1;
   RtuReceived(Hex("01 03 00 00 00 0A C5 CD"));
-  const uint8_t firstId = Devs[1].TransId.load();
+  const uint16_t firstId = Devs[1].TransId.load();
   RtuReceived(Hex("01 03 00 00 00 01 84 0A"));
-  const uint8_t secondId = Devs[1].TransId.load();
+  const uint16_t secondId = Devs[1].TransId.load();
   EXPECT_TRUE(RtuBuffer.empty());
-
-  ResetTransIdGenerator();
-  const uint8_t drawn[] = {DrawTransId(), DrawTransId()};
-  EXPECT_EQ(firstId, drawn[0]);
-  EXPECT_EQ(secondId, drawn[1]);
-  ASSERT_NE(firstId, secondId);
+  EXPECT_EQ(secondId, static_cast<uint16_t>(firstId + 1));
   const Bytes request = Socket_DEV[1].Request.Peek();
   EXPECT_EQ(ToHex(request), ToHex(MakeTcpFrame(Hex("01 03 00 00 00 01"), secondId)));
 
   EXPECT_FALSE(PutRequest(Hex("01 03 00 05 00 01"), 2));  // nothing waited in slot 2
   EXPECT_TRUE(PutRequest(Hex("01 03 00 06 00 01"), 2));   // the unsent one gave way
   Bytes stale = Hex("00 00 00 00 00 05 01 03 02 12 34");
-  stale[1] = static_cast<char>(firstId);
+  stale[0] = static_cast<char>(firstId >> 8);
+  stale[1] = static_cast<char>(firstId & 0xFF);
   EXPECT_EQ(ToHex(MakeRtuFrame(1, stale)), "");
   Bytes fresh = stale;
-  fresh[1] = static_cast<char>(secondId);
+  fresh[0] = static_cast<char>(secondId >> 8);
+  fresh[1] = static_cast<char>(secondId & 0xFF);
   EXPECT_EQ(ToHex(MakeRtuFrame(1, fresh)), "01 03 02 12 34 B5 33");
 }
 
@@ -219,12 +201,14 @@ TEST_F(Frames, FourByteCrcValidBufferIsNotTested) {
   EXPECT_TRUE(Socket_DEV[1].Request.Empty());
 }
 
-TEST_F(Frames, TcpFrameLengthIsModulo256) {
+// The length field carries the whole length, and the identifier both its bytes: a device
+// never reads the tail of one request as another.
+TEST_F(Frames, TcpFrameCarriesSixteenBitLengthAndIdentifier) {
   const Bytes big(300, '\x01');
-  const Bytes tcp = MakeTcpFrame(big, 9);
-  EXPECT_EQ(static_cast<unsigned char>(tcp[5]), 300 % 256);
-  EXPECT_EQ(tcp[4], 0);
+  const Bytes tcp = MakeTcpFrame(big, 0x1234);
+  EXPECT_EQ(ToHex(tcp.substr(0, 6)), "12 34 00 00 01 2C");
   EXPECT_EQ(tcp.size(), 306u);
+  EXPECT_EQ(FrameTransId(tcp), 0x1234);
 }
 
 struct ReplyCase {
@@ -243,7 +227,9 @@ TEST_F(Frames, ReplyWorkedExamples) {
       {"00 07 00 00 00 06 11 03 02 12 34", ""},
       {"00 07 00 00 00", ""},
       {"00 07 00 00 00 00", ""},
-      {"FF 07 12 34 56 05 11 03 02 12 34", "01 03 02 12 34 B5 33"},  // bytes 0, 2-4 not examined
+      {"00 07 12 34 00 05 11 03 02 12 34", "01 03 02 12 34 B5 33"},  // the protocol is not examined
+      {"01 07 00 00 00 05 11 03 02 12 34", ""},  // the identifier's high byte differs
+      {"00 07 00 00 01 05 11 03 02 12 34", ""},  // the length's high byte counts
   };
   for (const auto& c : cases) EXPECT_EQ(ToHex(MakeRtuFrame(3, Hex(c.reply))), c.result) << c.reply;
 }

@@ -15,7 +15,7 @@ namespace {
 // by the next one; the last is always taken; each taken request's TransId is its own.
 TEST(HandOff, EachRequestTakenOnceOrReplacedAndTransIdMatches) {
   ResetTables();
-  ResetTransIdGenerator();
+  SeedTransIds(0);
   constexpr int kSlot = 12;
   constexpr int kRequests = 20000;
   std::atomic<bool> done{false};
@@ -42,13 +42,13 @@ TEST(HandOff, EachRequestTakenOnceOrReplacedAndTransIdMatches) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       const bool last = done.load();
-      uint8_t seen = 0;
-      const Bytes request = TakeRequest(kSlot, &seen);
+      const Bytes request = TakeRequest(kSlot);
       if (!request.empty()) {
         taken.push_back((static_cast<unsigned char>(request[8]) << 16) |
                         (static_cast<unsigned char>(request[9]) << 8) |
                         static_cast<unsigned char>(request[10]));
-        if (static_cast<unsigned char>(request[1]) != seen) ++mismatches;
+        // the identifier stored for the entry is never older than the request taken
+        if (static_cast<uint16_t>(Devs[kSlot].TransId.load() - FrameTransId(request)) > 0x8000) ++mismatches;
       } else if (last) {
         break;
       }

@@ -11,6 +11,7 @@
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
 #include "unit/fake_link_socket.h"
+#include "watch/counters.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class LinkService : public ::testing::Test {
 
   TSocket_DEV& Slot() { return Socket_DEV[kSlot]; }
   void Place(const std::string& request) {
-    Slot().Request.Put(now, [&] { return Bytes(request); });
+    Slot().Request.Put(now, 0, [&](uint16_t) { return Bytes(request); });
   }
   void Serve() { ServeLink(kSlot); }
   void At(double t) { now = t; }
@@ -105,22 +106,70 @@ TEST_F(LinkService, FailedOpeningClearsReconnectAndRetriesOnlyAfterTheInterval) 
   EXPECT_EQ(Slot().Request.Peek(), "req");
 }
 
+// The retry interval counts from the end of the failed attempt, not from its start.
 TEST_F(LinkService, RequestOfAFailedAttemptIsSentByALaterOne) {
   At(kStart + 5 * kSecond);
-  const double attempt = now;
   Place("req");
-  Serve();  // the attempt never connects
-  At(attempt + 100 * kSecond);
+  Serve();
+  At(kStart + 7 * kSecond);
+  socket->FireConnectFailed();
+  const double ended = now;
+  EXPECT_EQ(Slot().LastTime, ended);
+  At(ended + 180 * kSecond);
   Serve();
   EXPECT_EQ(socket->opens, 1);
 
-  At(attempt + 181 * kSecond);
+  At(JustAfter(ended + 180 * kSecond));
   Serve();
   EXPECT_EQ(socket->opens, 2);
   socket->FireConnect();
-  At(attempt + 182 * kSecond);
+  At(ended + 182 * kSecond);
   Serve();
   EXPECT_EQ(socket->sent, std::vector<std::string>{"req"});
+}
+
+// A device whose handshake takes longer than the retry interval is still connected: the
+// attempt under way is never given up for a new one.
+TEST_F(LinkService, AttemptUnderWayIsNeverAbandonedForANewOne) {
+  RetryInterval = 1;
+  LinkTimeout = 0;  // the system's own limit
+  At(kStart + 1 * kSecond);
+  Place("req");
+  Serve();
+  for (int tenth = 1; tenth <= 30; ++tenth) {
+    At(kStart + 1 * kSecond + tenth * 100 * kMillisecond);
+    Serve();
+  }
+  EXPECT_EQ(socket->opens, 1);
+  EXPECT_EQ(socket->closes, 0);
+  socket->FireConnect();
+  Serve();
+  EXPECT_EQ(socket->sent, std::vector<std::string>{"req"});
+}
+
+// An attempt ends by its own time limit, Link_Timeout; the next waits the retry interval from then.
+TEST_F(LinkService, AttemptOutlivingLinkTimeoutIsAbandoned) {
+  LinkTimeout = 5000;
+  RetryInterval = 2;
+  At(kStart + 1 * kSecond);
+  const double opened = now;
+  Place("req");
+  Serve();
+  At(opened + 5 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->closes, 0);
+  At(JustAfter(opened + 5 * kSecond));
+  Serve();
+  EXPECT_EQ(socket->closes, 1);
+  EXPECT_FALSE(socket->Connecting());
+  EXPECT_EQ(Slot().LastTime, now);
+  const double ended = now;
+  At(ended + 2 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->opens, 1);
+  At(JustAfter(ended + 2 * kSecond));
+  Serve();
+  EXPECT_EQ(socket->opens, 2);
 }
 
 TEST_F(LinkService, IdleCloseComesOnlyAfterTheIdleInterval) {
@@ -287,17 +336,64 @@ TEST_F(LinkService, SendNeedsConnectedActiveAndARequest) {
   EXPECT_EQ(socket->opens, 0);
 }
 
-TEST_F(LinkService, CountASendReturnsIsNotExamined) {
+// A request goes out whole or the link ends as a failed one: a socket that takes part of it,
+// or nothing, is closed, and the request is neither counted nor traced as sent.
+TEST_F(LinkService, RequestNotTakenWholeEndsTheLink) {
+  for (const int taken : {-1, 0, 2}) {
+    SCOPED_TRACE(taken);
+    SetUp();
+    OpenAndSendAt(kStart);
+    const uint64_t forwarded = Traffic.forwarded.Value();
+    socket->sendResult = &taken;
+    At(kStart + 5 * kSecond);
+    Place("whole");
+    Serve();
+    EXPECT_EQ(socket->sent.size(), 2u);
+    EXPECT_TRUE(Slot().Request.Empty());
+    EXPECT_FALSE(Slot().Connected);
+    EXPECT_EQ(socket->closes, 1);
+    EXPECT_EQ(Traffic.forwarded.Value(), forwarded);
+    EXPECT_EQ(Slot().LastTime, now);
+    // nothing more goes out on it
+    socket->sendResult = nullptr;
+    Place("next");
+    Serve();
+    EXPECT_EQ(socket->sent.size(), 2u);
+    TearDown();
+  }
+}
+
+// While requests expire, one is in flight at a time: the next goes out once the last has
+// its reply or has gone unanswered for Request_Timeout, and the newest waiting one goes.
+TEST_F(LinkService, OneRequestInFlightUntilAnsweredOrGivenUp) {
+  RequestTimeout = 1000;
   OpenAndSendAt(kStart);
-  const int wouldBlock = -1;
-  socket->sendResult = &wouldBlock;
-  At(kStart + 5 * kSecond);
-  Place("gone");
+  EXPECT_TRUE(Slot().Awaiting);
+  At(kStart + 100 * kMillisecond);
+  Place("older");
   Serve();
+  At(kStart + 200 * kMillisecond);
+  Place("newest");
   Serve();
-  EXPECT_EQ(socket->sent.size(), 2u);  // the first request, then this one, never again
-  EXPECT_TRUE(Slot().Request.Empty());
-  EXPECT_EQ(Slot().LastTime, now);
+  At(kStart + 1000 * kMillisecond);
+  Serve();
+  EXPECT_EQ(socket->sent, std::vector<std::string>{"first"});
+  At(JustAfter(kStart + 1000 * kMillisecond));
+  Serve();
+  EXPECT_EQ(socket->sent, (std::vector<std::string>{"first", "newest"}));
+  EXPECT_EQ(Slot().SentAt, now);
+
+  // the reply came (the delivery ends the wait): the next goes at once
+  Slot().Awaiting = false;
+  At(kStart + 1100 * kMillisecond);
+  Place("after the reply");
+  Serve();
+  EXPECT_EQ(socket->sent.back(), "after the reply");
+
+  // given up with nothing waiting: no longer awaited
+  At(kStart + 2101 * kMillisecond);
+  Serve();
+  EXPECT_FALSE(Slot().Awaiting);
 }
 
 TEST_F(LinkService, ErrorClosingEndsTheService) {
@@ -313,7 +409,7 @@ TEST_F(LinkService, SlotWithoutASocketNeverSendsAndSettlesAfterItsFirstService) 
   TSocket_DEV& slot = Socket_DEV[kBare];
   slot.Reconnect = true;
   slot.Connected = true;
-  slot.Request.Put(kStart, [] { return Bytes("stays"); });
+  slot.Request.Put(kStart, 0, [](uint16_t) { return Bytes("stays"); });
   At(kStart);
   ServeLink(kBare);
   EXPECT_FALSE(slot.Reconnect);

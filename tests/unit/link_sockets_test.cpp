@@ -42,7 +42,7 @@ TEST_F(LinkSockets, CreateLinkSetsUpAnUnopenedSocketFromTheEntry) {
   Devs[5].Port = 0x10000 + 502;  // kept as configured; the socket uses the low 16 bits
   TSocket_DEV& slot = Socket_DEV[5];
   slot.Connected = true;
-  slot.Request.Put(now, [] { return Bytes("req"); });
+  slot.Request.Put(now, 0, [](uint16_t) { return Bytes("req"); });
   slot.Reply = "rep";
   slot.RxBuf = "rx";
 
@@ -103,7 +103,7 @@ TEST_F(LinkSockets, FreeLinkClosesWithItsNotificationAndDestroysTheSocket) {
   FakeSocket& socket = Link(8);
   socket.FireConnect();
   TSocket_DEV& slot = Socket_DEV[8];
-  slot.Request.Put(now, [] { return Bytes("req"); });
+  slot.Request.Put(now, 0, [](uint16_t) { return Bytes("req"); });
   slot.Reply = "rep";
   slot.RxBuf = "rx";
   ASSERT_TRUE(slot.Connected);
@@ -175,6 +175,7 @@ struct ReassemblyCase {
   const char* reply;                // Reply afterwards
   const char* rxBuf;                // RxBuf afterwards
   bool replyOnlyAtLast = true;      // Reply stays empty until the last chunk
+  int awaited = -1;                 // the identifier of the request in flight, or none
 };
 
 TEST_F(LinkSockets, ReassemblyOverChunkings) {
@@ -187,17 +188,23 @@ TEST_F(LinkSockets, ReassemblyOverChunkings) {
        {"00", "07", "00", "00", "00", "05", "11", "03", "02", "12", "34"},
        kReply,
        ""},
-      {"reply and 3 bytes of the next in one read", {"00 07 00 00 00 05 11 03 02 12 34 00 08 00"}, "", ""},
-      {"two replies in one read",
+      {"reply and 3 bytes of the next in one read", {"00 07 00 00 00 05 11 03 02 12 34 00 08 00"}, kReply, "00 08 00"},
+      {"two replies in one read, the second awaited",
        {"00 07 00 00 00 05 11 03 02 12 34 00 08 00 00 00 05 11 03 02 56 78"},
-       "",
-       ""},
+       "00 08 00 00 00 05 11 03 02 56 78",
+       "", true, 8},
+      {"two replies in one read, the first awaited",
+       {"00 07 00 00 00 05 11 03 02 12 34 00 08 00 00 00 05 11 03 02 56 78"},
+       kReply,
+       "", true, 7},
       {"reply, then the start of another", {kReply, "00 08 00"}, kReply, "00 08 00", false},
       {"incomplete reply waits", {"00 07 00 00 00 05 11 03 02"}, "", "00 07 00 00 00 05 11 03 02"},
       {"7-byte stale frame completed by its own length", {"00 01 00 00 00 03 11", "03 00"}, "00 01 00 00 00 03 11 03 00",
        ""},
-      {"7-byte stale frame overrun by a whole reply", {"00 01 00 00 00 03 11", kReply}, "", ""},
-      {"high length byte is ignored", {"00 07 00 00 01 05 11 03 02 12 34"}, "00 07 00 00 01 05 11 03 02 12 34", ""},
+      {"a frame that claims more takes the next one's head, and the rest out of step goes",
+       {"00 01 00 00 00 03 11", kReply}, "00 01 00 00 00 03 11 00 07", ""},
+      {"the length's high byte counts", {"00 07 00 00 01 05 11 03 02 12 34"}, "", ""},
+      {"a length of 0 counts no reply", {"00 07 00 00 00 00 11 03"}, "", ""},
       {"header alone announcing nothing is taken", {"00 07 00 00 00 02 11 03"}, "00 07 00 00 00 02 11 03", ""},
   };
   for (const auto& c : cases) {
@@ -206,6 +213,8 @@ TEST_F(LinkSockets, ReassemblyOverChunkings) {
     factory.made.clear();
     FakeSocket& socket = Link(6);
     socket.FireConnect();
+    Socket_DEV[6].Awaiting = c.awaited >= 0;
+    Socket_DEV[6].AwaitedId = static_cast<uint16_t>(c.awaited);
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       socket.FireRead(Hex(c.chunks[i]));
       if (i + 1 < c.chunks.size() && c.replyOnlyAtLast) {
@@ -220,8 +229,9 @@ TEST_F(LinkSockets, ReassemblyOverChunkings) {
 
 TEST_F(LinkSockets, LongestFrameIsAcceptedInOneRead) {
   FakeSocket& socket = Link(6);
-  Bytes frame = Hex("00 07 00 00 00 FF 11 03");
-  frame.resize(255 + 6, '\x5A');
+  // the unit identifier and a PDU of 253 bytes
+  Bytes frame = Hex("00 07 00 00 00 FE 11 03");
+  frame.resize(254 + 6, '\x5A');
   socket.FireRead(frame);
   EXPECT_EQ(Socket_DEV[6].Reply, frame);
   EXPECT_TRUE(Socket_DEV[6].RxBuf.empty());
@@ -251,21 +261,30 @@ TEST_F(LinkSockets, ReadThatFindsNothingChangesNothing) {
   EXPECT_EQ(ToHex(Socket_DEV[6].Reply), kReply);
 }
 
-TEST_F(LinkSockets, CompleteReplyReplacesAnUntakenOne) {
+// Of two complete replies not yet delivered, the one that answers the request in flight stays.
+TEST_F(LinkSockets, AwaitedReplyTakesThePlaceOfAnUntakenOne) {
   FakeSocket& socket = Link(6);
   Socket_DEV[6].Reply = Hex("00 01 00 00 00 03 11 03 00");
+  Socket_DEV[6].Awaiting = true;
+  Socket_DEV[6].AwaitedId = 7;
   socket.FireRead(Hex(kReply));
+  EXPECT_EQ(ToHex(Socket_DEV[6].Reply), kReply);
+  socket.FireRead(Hex("00 02 00 00 00 03 11 03 00"));
   EXPECT_EQ(ToHex(Socket_DEV[6].Reply), kReply);
 }
 
-TEST_F(LinkSockets, PartialReplySurvivesDisconnectAndReconnect) {
+// What one connection left half-received never completes with another's bytes, and a
+// request sent on it is no longer awaited.
+TEST_F(LinkSockets, NewConnectionStartsWithNothingReceivedOrAwaited) {
   FakeSocket& socket = Link(6);
   socket.FireConnect();
+  Socket_DEV[6].Awaiting = true;
   socket.FireRead(Hex("00 07 00 00"));
   socket.FireDisconnect();
-  EXPECT_EQ(ToHex(Socket_DEV[6].RxBuf), "00 07 00 00");
   socket.FireConnect();
-  socket.FireRead(Hex("00 05 11 03 02 12 34"));
+  EXPECT_EQ(ToHex(Socket_DEV[6].RxBuf), "");
+  EXPECT_FALSE(Socket_DEV[6].Awaiting);
+  socket.FireRead(Hex(kReply));
   EXPECT_EQ(ToHex(Socket_DEV[6].Reply), kReply);
 }
 

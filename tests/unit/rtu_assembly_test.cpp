@@ -1,8 +1,9 @@
 // Finding request frames in the serial byte stream: long requests in pieces,
-// bytes in front of a frame, the 256-byte buffer, and the frames the original
-// 30-byte rule recognised.
+// bytes in front of a frame, the quiet line after them, the 256-byte buffer, and the
+// property over generated master traffic.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_assembly.h"
 #include "unit/hex.h"
-#include "unit/original_rule.h"
+#include "unit/master_traffic.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class Assembly : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetTables();
-    ResetTransIdGenerator();
+    SeedTransIds(0);
     ResetRtuBuffer();
   }
   void TearDown() override {
@@ -183,9 +184,10 @@ struct NoiseCase {
   bool sameNotification;
 };
 
-// Bytes in front of a request, in its own notification or in an earlier one: the
-// request is recognised, everything in front of it dropped, and the next one works.
-TEST_F(Assembly, NoiseInFrontOfARequest) {
+// Bytes in front of a request, in its own notification or in an earlier one: the request
+// is taken once the line has gone quiet after it, everything in front of it dropped, and
+// the next one, after the quiet line, is taken at once.
+TEST_F(Assembly, NoiseInFrontOfARequestCostsItTheSilence) {
   Serve(1, 1);
   const NoiseCase cases[] = {
       {"1 byte, same", 1, true},     {"1 byte, earlier", 1, false},   {"5 bytes, same", 5, true},
@@ -205,6 +207,8 @@ TEST_F(Assembly, NoiseInFrontOfARequest) {
         RtuReceived(frame.substr(0, head));
       }
       for (const Bytes& piece : Pieces(frame.substr(head), 14)) RtuReceived(piece);
+      EXPECT_TRUE(Socket_DEV[1].Request.Empty()) << c.name << ", " << frame.size() << ": taken before the silence";
+      RtuSilence();
       EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(frame))) << c.name << ", " << frame.size();
       EXPECT_TRUE(RtuBuffer.empty()) << c.name;
       Socket_DEV[1].Request.Clear();
@@ -214,21 +218,38 @@ TEST_F(Assembly, NoiseInFrontOfARequest) {
     }
 }
 
-TEST_F(Assembly, FrameCutShortOrTwoInOneNotification) {
+TEST_F(Assembly, FrameCutShortThenQuietOrTwoInOneNotification) {
   Serve(1, 1);
   Serve(2, 2);
-  // the head of a request whose tail never came, then a whole one
+  // the head of a request whose tail never came, the line quiet, then a whole one
   RtuReceived(WriteRegisters(2, 20).substr(0, 30));
+  RtuSilence();
   RtuReceived(Read(1));
   EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(Read(1))));
   EXPECT_TRUE(Socket_DEV[2].Request.Empty());
   Socket_DEV[1].Request.Clear();
 
-  // two requests in one notification: the one that ends it
-  RtuReceived(Read(2) + Read(1));
-  EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(Read(1))));
-  EXPECT_TRUE(Socket_DEV[2].Request.Empty());
+  // without the quiet line, a frame still arriving keeps whatever lies inside its length
+  RtuReceived(WriteRegisters(2, 20).substr(0, 30));
+  RtuReceived(Read(1));
+  RtuSilence();
+  EXPECT_TRUE(Socket_DEV[1].Request.Empty());
   EXPECT_TRUE(RtuBuffer.empty());
+
+  // two requests in one notification: each at the length its function code states
+  int placed = 0;
+  struct Count : RequestListener {
+    int& n;
+    explicit Count(int& count) : n(count) {}
+    void RequestPlaced() override { ++n; }
+  } count(placed);
+  SetRequestListener(&count);
+  RtuReceived(Read(2) + WriteRegisters(1, 3) + Read(2).substr(0, 3));
+  SetRequestListener(nullptr);
+  EXPECT_EQ(placed, 2);
+  EXPECT_EQ(ToHex(Waiting(2)), ToHex(AsForwarded(Read(2))));
+  EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(WriteRegisters(1, 3))));
+  EXPECT_EQ(RtuBuffer.size(), 3u);
 }
 
 TEST_F(Assembly, OnlyRoutableAddressesAreFoundBehindOtherBytes) {
@@ -236,8 +257,9 @@ TEST_F(Assembly, OnlyRoutableAddressesAreFoundBehindOtherBytes) {
   Serve(1, 1);
   const Bytes noise = Hex("AA 55");
   RtuReceived(noise + Read(3));
+  RtuSilence();
   EXPECT_TRUE(Socket_DEV[3].Request.Empty());
-  EXPECT_EQ(RtuBuffer.size(), 10u);
+  EXPECT_TRUE(RtuBuffer.empty());
   RtuReceived(Read(1));
   EXPECT_FALSE(Socket_DEV[1].Request.Empty());
 
@@ -246,25 +268,82 @@ TEST_F(Assembly, OnlyRoutableAddressesAreFoundBehindOtherBytes) {
   Devs[0].AddrTcp = 1;
   BuildRoutes();
   RtuReceived(noise + Read(77));
+  RtuSilence();
   EXPECT_EQ(ToHex(Waiting(0)), ToHex(Read(77).substr(0, 6)));
 }
 
-// Behind other bytes a request is taken only at the length its function code states.
+// Behind other bytes a request is taken only at the length its function code states; a
+// code that states none is taken only where a frame is known to begin.
 TEST_F(Assembly, StatedLengthMustMatchBehindOtherBytes) {
   Serve(1, 1);
   // a CRC-valid tail whose function code says 8 bytes while it has 9
   RtuReceived(Hex("AA") + Sealed(Hex("01 03 00 00 00 0A 00")));
+  RtuSilence();
   EXPECT_TRUE(Socket_DEV[1].Request.Empty());
-  // a user-defined code behind fewer than 31 bytes waits, as under the original rule
-  ResetRtuBuffer();
+  // a user-defined code behind other bytes is lost to them
   const Bytes user = Sealed(Hex("01 41 01 02 03"));
-  RtuReceived(Hex("AA BB"));
-  RtuReceived(user);
-  EXPECT_TRUE(Socket_DEV[1].Request.Empty());
-  // and behind more than 30, where that rule emptied the buffer, it is recognised
   RtuReceived(Noise(31, 9));
   RtuReceived(user);
+  RtuSilence();
+  EXPECT_TRUE(Socket_DEV[1].Request.Empty());
+  // and taken at once where the quiet line says a frame begins
+  RtuReceived(user);
   EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(user)));
+  Socket_DEV[1].Request.Clear();
+  // "return query data" echoes any length: its CRC alone ends it
+  const Bytes echo = Sealed(Hex("01 08 00 00 12 34 56 78 9A BC"));
+  RtuReceived(echo.substr(0, 8));
+  RtuReceived(echo.substr(8));
+  EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(echo)));
+}
+
+// A write whose register data begin with a whole valid write for the same slave, arriving
+// in pieces the way a USB adapter hands them over, one of them ending right after the inner
+// frame: only the master's write is forwarded, whether a frame boundary is known or the
+// write follows noise.
+TEST_F(Assembly, AFrameInsideAFrameStillArrivingIsNeverTaken) {
+  Serve(1, 1);
+  const Bytes inner = Sealed(Hex("01 06 00 01 00 FF"));
+  Bytes body = Hex("01 10 00 00 00 14 28");
+  body += inner;
+  for (int i = 0; i < 32; ++i) body.push_back(static_cast<char>(i));
+  const Bytes write = Sealed(body);  // 49 bytes
+  ASSERT_EQ(write.size(), 49u);
+  for (const bool afterNoise : {false, true}) {
+    int placed = 0;
+    struct Count : RequestListener {
+      int& n;
+      explicit Count(int& count) : n(count) {}
+      void RequestPlaced() override { ++n; }
+    } count(placed);
+    SetRequestListener(&count);
+    if (afterNoise) RtuReceived(Hex("AA BB CC"));
+    RtuReceived(write.substr(0, 15));  // ends right after the inner frame
+    EXPECT_EQ(placed, 0) << afterNoise;
+    RtuReceived(write.substr(15, 20));
+    RtuReceived(write.substr(35));
+    if (afterNoise) RtuSilence();
+    SetRequestListener(nullptr);
+    EXPECT_EQ(placed, 1) << afterNoise;
+    EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(write))) << afterNoise;
+    Socket_DEV[1].Request.Clear();
+    RtuSilence();
+  }
+}
+
+// One burst of 300 bytes that ends in the CRC of all before it is no request: nothing of
+// it is forwarded, at once or when the line goes quiet.
+TEST_F(Assembly, NothingLongerThanTheLongestFrameIsForwarded) {
+  Serve(1, 1);
+  Serve(9, 9);
+  Bytes body = Hex("01 10 00 00 00 7B F6");
+  while (body.size() < 280) body += Sealed(Hex("09 06 00 02 12 34"));
+  body.resize(298, '\x00');
+  const Bytes burst = Sealed(body);
+  ASSERT_EQ(burst.size(), 300u);
+  RtuReceived(burst);
+  RtuSilence();
+  for (int i = 0; i <= kLastDevice; ++i) EXPECT_TRUE(Socket_DEV[i].Request.Empty()) << i;
 }
 
 TEST_F(Assembly, BufferKeepsTheNewest256Bytes) {
@@ -292,41 +371,39 @@ TEST_F(Assembly, EmptiedFromOutsideStartsAfresh) {
   EXPECT_FALSE(Socket_DEV[1].Request.Empty());
 }
 
-// Random streams of noise and requests in random pieces: every frame the original rule
-// takes is taken too, with the same bytes, whichever others are taken besides.
-TEST_F(Assembly, EveryFrameTheOriginalRuleTakesIsTaken) {
-  for (int address = 1; address <= 4; ++address) Devs[address].AddrCom = address;  // none served
-  Serve(5, 5);
-  std::mt19937 random(42);
-  OriginalRule original;
-  int taken = 0;
-  for (int round = 0; round < 3000; ++round) {
-    Bytes stream;
-    switch (random() % 4) {
-      case 0: stream = Noise(random() % 40, static_cast<unsigned>(random())); break;
-      case 1: stream = Read(static_cast<int>(random() % 6)); break;
-      case 2: stream = WriteRegisters(static_cast<int>(random() % 6), static_cast<int>(random() % 30) + 1); break;
-      default: stream = Sealed(Bytes{static_cast<char>(random() % 6), 0x41, 0x01}); break;
-    }
-    for (size_t at = 0; at < stream.size();) {
-      const size_t piece = 1 + random() % 20;
-      const Bytes part = stream.substr(at, piece);
-      at += piece;
-      const Bytes expected = original.Add(part);
-      RtuReceived(part);
-      Bytes got;
-      for (int i = 0; i <= kLastDevice; ++i)
-        if (!Socket_DEV[i].Request.Empty()) {
-          got = Socket_DEV[i].Request.Take().substr(6);
-          if (i == 5) got[0] = 5;  // undo the unit identifier rewrite
-        }
-      if (!expected.empty()) {
-        ++taken;
-        ASSERT_EQ(ToHex(got), ToHex(expected)) << "round " << round;
-      }
+// Generated master traffic, as the property at the top of master_traffic.h states it, with
+// a fixed seed; the fuzz target runs the same model on the fuzzer's choices.
+TEST(MasterTraffic, ForwardedExactlyOrLostOnlyToNoise) {
+  struct Case {
+    const char* name;
+    master_traffic::Options options;
+  };
+  const Case cases[] = {
+      {"clean line, any gaps", {40000, false, false, 19200}},
+      {"noise, quiet after each frame", {40000, true, true, 9600}},
+      {"noise, any gaps", {40000, true, false, 115200}},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 random(20261217);
+    const auto figures = master_traffic::Run(
+        [&random](uint32_t bound) { return static_cast<uint32_t>(random() % bound); }, c.options);
+    EXPECT_EQ(figures.failure, "") << c.name;
+    RecordProperty(std::string(c.name), "frames " + std::to_string(figures.frames) + ", pieces " +
+                                            std::to_string(figures.pieces) + ", inner frames " +
+                                            std::to_string(figures.innerFrames) + ", cuts after one " +
+                                            std::to_string(figures.innerCuts) + ", bursts " +
+                                            std::to_string(figures.bursts) + ", lost " + std::to_string(figures.lost) +
+                                            ", most lost per burst " + std::to_string(figures.mostLostPerBurst));
+    std::printf("%s: frames %ld, pieces %ld, inner frames %ld (cut right after %ld), silences %ld, bursts %ld, "
+                "forwarded %ld, lost %ld, most lost per burst %ld\n",
+                c.name, figures.frames, figures.pieces, figures.innerFrames, figures.innerCuts, figures.silences,
+                figures.bursts, figures.forwarded, figures.lost, figures.mostLostPerBurst);
+    EXPECT_GT(figures.innerCuts, 1000) << c.name;
+    if (c.options.noise) {
+      EXPECT_GT(figures.bursts, 1000) << c.name;
     }
   }
-  EXPECT_GT(taken, 300);
+  ResetTables();
 }
 
 }  // namespace

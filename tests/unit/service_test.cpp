@@ -168,7 +168,7 @@ class ServiceModule : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetTables();
-    ResetTransIdGenerator();
+    SeedTransIds(0);
     journal.clear();
     dir = fs::temp_directory_path() / ("quenlith-service-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
@@ -213,6 +213,25 @@ class ServiceModule : public ::testing::Test {
 };
 
 const std::string kStartMessage = std::string(kStartMessagePrefix) + "\"Quenlith\"";
+
+// The request last placed for entry `index` went out now, as the link service sends it.
+void MarkSent(int index) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  slot.Request.Clear();
+  slot.Awaiting = true;
+  slot.AwaitedId = Devs[index].TransId.load();
+  slot.AwaitedSeq = LastLineRequest();
+  slot.SentAt = Now();
+}
+
+// The answer to the request last placed for device 1, as the read notification leaves it.
+Bytes DeviceReply() {
+  Bytes reply("\x00\x00\x00\x00\x00\x05\x01\x03\x02\x12\x34", 11);
+  const uint16_t id = Devs[1].TransId.load();
+  reply[0] = static_cast<char>(id >> 8);
+  reply[1] = static_cast<char>(id & 0xFF);
+  return reply;
+}
 const std::string kGoodIni =
     "[other]\nCOM-Port=/dev/fake\nIP-addres_default=127.0.0.1\n"
     "[Dev1]\nAddr_Modbus_COM_Port=1\nModbus_addres_TCP_DEV=1\nIP-addres=127.0.0.1\n";
@@ -357,15 +376,16 @@ TEST_F(ServiceModule, StatusReportsFallOnEvery40thPassAndWrapAt65000) {
 
 TEST_F(ServiceModule, RefusedWriteKeepsTheReplyAndSkipsTheLinkService) {
   WriteIni(kGoodIni);
-  Devs[1].TransId = 0;
   host.onPause = [this](int pauses) {
     if (pauses == 1) {
-      // a reply waits on a connected link, and a request for a served device waits too
+      // a reply waits on a connected link, and a request for another served device waits too
       Socket_DEV[1].Connected = true;
       PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
-      Socket_DEV[1].Reply = Bytes("\x00\x00\x00\x00\x00\x05\x01\x03\x02\x12\x34", 11);
-      Socket_DEV[1].Reply[1] = static_cast<char>(Devs[1].TransId.load());
-      static_cast<FakeSocket*>(Socket_DEV[1].Socket.get())->active = true;
+      MarkSent(1);
+      Socket_DEV[1].Reply = DeviceReply();
+      Socket_DEV[0].Connected = true;
+      static_cast<FakeSocket*>(Socket_DEV[0].Socket.get())->active = true;
+      PutRequest(Bytes("\x07\x03\x00\x00\x00\x01", 6), 0);
       port.failWrites = 1;
     }
     if (pauses == 4) module->PostControl(kControlShutdown);
@@ -375,7 +395,7 @@ TEST_F(ServiceModule, RefusedWriteKeepsTheReplyAndSkipsTheLinkService) {
   EXPECT_EQ(host.pauses.size(), 4u);
   ASSERT_EQ(port.written.size(), 1u);  // written again in pass 2
   EXPECT_TRUE(Socket_DEV[1].Reply.empty());
-  auto* socket = static_cast<FakeSocket*>(Socket_DEV[1].Socket.get());
+  auto* socket = static_cast<FakeSocket*>(Socket_DEV[0].Socket.get());
   EXPECT_EQ(socket->sent.size(), 1u);
 }
 
@@ -582,12 +602,6 @@ TEST_F(ServiceModule, LowLatencyStatusReportsFallAtLeast800msApart) {
 
 // Replies and the closing of their links.
 
-// The answer to the request last placed for device 1, as the read notification leaves it.
-Bytes DeviceReply() {
-  Bytes reply("\x00\x00\x00\x00\x00\x05\x01\x03\x02\x12\x34", 11);
-  reply[1] = static_cast<char>(Devs[1].TransId.load());
-  return reply;
-}
 const Bytes kDeliveredReply("\x01\x03\x02\x12\x34\xB5\x33", 7);
 
 // A device that closes its connection right after replying: the reply and the close
@@ -597,7 +611,7 @@ TEST_F(ServiceModule, ReplyThatCameBeforeItsLinkClosedIsDeliveredOnce) {
   host.onPause = [this](int pauses) {
     if (pauses == 1) {
       PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
-      Socket_DEV[1].Request.Clear();  // sent
+      MarkSent(1);
       Socket_DEV[1].Reply = DeviceReply();
       Socket_DEV[1].ReplyOnLastConnection = true;
       Socket_DEV[1].Connected = false;
@@ -637,18 +651,19 @@ TEST_F(ServiceModule, APassClosesALinkIdleFor350Seconds) {
   EXPECT_TRUE(closedAt351s);
 }
 
-// A reply left in the slot from an earlier connection waits for the link to be connected
-// again, and then passes only if no newer request has been placed meanwhile.
+// A reply left in the slot from an earlier connection is not written while the link is
+// down, and once a new connection is made its request is no longer awaited: a new
+// connection is only made for a newer request, which the reply does not answer.
 class ReplyLeftOver : public ServiceModule, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ReplyLeftOver, WaitsForTheReconnectionAndNeedsTheCurrentTransactionId) {
+TEST_P(ReplyLeftOver, IsNeverWrittenAfterANewConnection) {
   const bool newerRequest = GetParam();
   WriteIni(kGoodIni);
   host.onPause = [this, newerRequest](int pauses) {
     TSocket_DEV& slot = Socket_DEV[1];
     if (pauses == 1) {
       PutRequest(Bytes("\x01\x03\x00\x00\x00\x01", 6), 1);
-      slot.Request.Clear();  // sent
+      MarkSent(1);
       slot.Reply = DeviceReply();
       slot.ReplyOnLastConnection = false;
       slot.Connected = false;
@@ -663,7 +678,7 @@ TEST_P(ReplyLeftOver, WaitsForTheReconnectionAndNeedsTheCurrentTransactionId) {
     if (pauses == 5) module->PostControl(kControlShutdown);
   };
   module->Run();
-  EXPECT_EQ(port.written, newerRequest ? std::vector<std::string>{} : std::vector<std::string>{kDeliveredReply});
+  EXPECT_EQ(port.written, std::vector<std::string>{});
   EXPECT_TRUE(Socket_DEV[1].Reply.empty());
 }
 

@@ -30,7 +30,7 @@ class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetTables();
-    ResetTransIdGenerator();
+    SeedTransIds(0);
     SetTraceSink(&trace_);
   }
   void TearDown() override {
@@ -61,10 +61,11 @@ TEST_F(Watch, RequestPathCountsAndTracesOnlyWhenTraceIsOn) {
   Socket_DEV[1].Request.Clear();
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
-  // noise stays until a request found behind it takes it away
+  // noise stays until the quiet line after a request found behind it takes it away
   RtuReceived(Bytes(31, '\x55'));
   Socket_DEV[1].Request.Clear();
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
+  RtuSilence();
   EXPECT_EQ(trace_.lines, (std::vector<std::string>{
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
@@ -97,11 +98,11 @@ TEST_F(Watch, StatusCountsServedLinksAndNamesTheFirstWaitingOnes) {
   Serve(0, 0, 1500);
   for (int i = 1; i <= 6; ++i) Serve(i, i, 1500 + i);
   Devs[7].IP = "127.0.0.1";  // not served: no serial address nor unit identifier
-  Socket_DEV[7].Request.Put(0, [] { return Bytes("x"); });
+  Socket_DEV[7].Request.Put(0, 0, [](uint16_t) { return Bytes("x"); });
   Socket_DEV[1].Connected = true;
   Socket_DEV[2].Connected = true;
-  for (int i : {0, 3, 4, 5, 6}) Socket_DEV[i].Request.Put(0, [] { return Bytes("x"); });
-  Socket_DEV[2].Request.Put(0, [] { return Bytes("x"); });  // connected: on its way, not stuck
+  for (int i : {0, 3, 4, 5, 6}) Socket_DEV[i].Request.Put(0, 0, [](uint16_t) { return Bytes("x"); });
+  Socket_DEV[2].Request.Put(0, 0, [](uint16_t) { return Bytes("x"); });  // connected: on its way, not stuck
   for (int i = 0; i < 12; ++i) Traffic.requests.Add();
   for (int i = 0; i < 9; ++i) Traffic.forwarded.Add();
   for (int i = 0; i < 8; ++i) Traffic.replies.Add();
