@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/common/quiet_deadline.h"
 #include "platform/posix/descriptor_watcher.h"
 #include "platform/posix/main_queue.h"
 #include "platform/posix/serial_termios.h"
@@ -116,13 +117,14 @@ void PosixComPort::Open() {
       if (!noLines) ThrowSystemError(path + ": clearing DTR and RTS", errno);
     }
 
+    silenceMs_ = SilenceMs;
     if (NotifyInLinkWait && watcher_) {
       fd_.store(fd);
       SetFailed(false);
       watched_ = true;
       receiving_.store(true);
       watchedBytes_.clear();
-      watcher_->Start(fd, watchedInput_);
+      watcher_->Start(fd, watchedInput_, silenceMs_);
       return;
     }
 
@@ -160,14 +162,29 @@ void PosixComPort::Open() {
 
 void PosixComPort::EventLoop() {
   const int fd = fd_.load();
+  QuietDeadline quiet(silenceMs_);
   bool failed = false;  // ended by the device rather than by Close
   for (;;) {
     epoll_event events[2];
-    const int n = epoll_wait(epoll_, events, 2, -1);
+    const int n = epoll_wait(epoll_, events, 2, quiet.RemainingMs(QuietDeadline::Clock::now()));
     if (n < 0) {
       if (errno == EINTR) continue;
       failed = true;
       break;
+    }
+    const auto seen = QuietDeadline::Clock::now();
+    if (n == 0) {
+      if (!quiet.Due(seen)) continue;
+      quiet.Disarm();
+      // A silence handler that raises is taken as a receive handler that raises: it hands
+      // on what the receive notifications left (a frame, and a request from it), so the
+      // line's state is as unknown as after a failed read, and the port's failure (closed,
+      // reported, opened again) is the one way back to a known line.
+      if (!DeliverSilence()) {
+        failed = true;
+        break;
+      }
+      continue;
     }
     bool stop = false;
     bool arrived = false;
@@ -186,16 +203,27 @@ void PosixComPort::EventLoop() {
     // what was waiting is handed over first; a handler that fails has failed to read
     failed = ioctl(fd, FIONREAD, &count) != 0 || (count > 0 && !Deliver(count)) || lost;
     if (failed) break;
-    // count 0 without a hang-up: the bytes of this event were read by an earlier handler
+    // count 0 without a hang-up: the bytes of this event were read by an earlier handler,
+    // which makes them part of its notification and the quiet start again all the same
+    if (count > 0 || quiet.Armed()) quiet.Arm(seen);
   }
   receiving_.store(false);
   if (failed) SetFailed(true);
 }
 
 HOT_PATH bool PosixComPort::Deliver(int count) {
-  auto notify = [this, count] {
+  return Hand([this, count] {
     if (OnRxChar) OnRxChar(count);
-  };
+  });
+}
+
+bool PosixComPort::DeliverSilence() {
+  return Hand([this] {
+    if (OnSilence) OnSilence();
+  });
+}
+
+HOT_PATH bool PosixComPort::Hand(const std::function<void()>& notify) {
   try {
     if (queue_ && !watched_)
       queue_->Send(notify);
@@ -262,6 +290,13 @@ HOT_PATH void PosixComPort::WatchedPiece(std::string_view bytes) {
   watchedBytes_.append(bytes);
   // a handler that fails has failed to read, as with the event thread
   if (!Deliver(static_cast<int>(watchedBytes_.size()))) WatchEnded();
+}
+
+void PosixComPort::Watched::Silence() { port_.WatchedSilence(); }
+
+void PosixComPort::WatchedSilence() {
+  // a handler that fails ends the notifications, as with the event thread
+  if (!DeliverSilence()) WatchEnded();
 }
 
 void PosixComPort::WatchEnded() {

@@ -52,11 +52,15 @@ class PosixComPort : public TComPort {
   void SetWriteTimeout(std::function<std::chrono::milliseconds(std::size_t bytes)> rule);
 
  private:
-  // Waits for receive events until the wake descriptor is signalled, or until the device
-  // is lost, which marks the port failed.
+  // Waits for receive events, and for the quiet that makes a silence, until the wake
+  // descriptor is signalled, or until the device is lost, which marks the port failed.
   void EventLoop();
   // Hands OnRxChar(count) over; false when the handler raised an error.
   bool Deliver(int count);
+  // Hands OnSilence over; false when the handler raised an error.
+  bool DeliverSilence();
+  // Runs `notify` on the thread that runs the notifications; false when it raised an error.
+  bool Hand(const std::function<void()>& notify);
   // Ends the event thread and releases its descriptors.
   void StopEvents();
   // The watcher's calls, on an object of their own: a base class of the port's beside
@@ -65,6 +69,7 @@ class PosixComPort : public TComPort {
    public:
     explicit Watched(PosixComPort& port) : port_(port) {}
     void Piece(std::string_view bytes) override;
+    void Silence() override;
     void Lost() override { port_.WatchEnded(); }
 
    private:
@@ -72,6 +77,8 @@ class PosixComPort : public TComPort {
   };
   // A piece the watcher read: handed over with the bytes a handler left unread before it.
   void WatchedPiece(std::string_view bytes);
+  // The watcher found the line quiet since the last piece.
+  void WatchedSilence();
   // The watcher saw the device hang up or fail, or a handler failed: the port has failed.
   void WatchEnded();
 
@@ -82,6 +89,7 @@ class PosixComPort : public TComPort {
   std::string watchedBytes_;  // read by the watcher and not yet taken by Read
   std::function<std::chrono::milliseconds(std::size_t)> writeTimeout_ = WriteTimeout;
   std::atomic<int> fd_{-1};
+  int silenceMs_ = 0;  // SilenceMs as it was at Open
   bool exclusive_ = false;  // this port set TIOCEXCL on the device
   int epoll_ = -1;          // waits on the device and on wake_
   int wake_ = -1;           // eventfd that tells the event thread to end

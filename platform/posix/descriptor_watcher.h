@@ -9,6 +9,9 @@ class WatchedInput {
  public:
   // Each piece read.
   virtual void Piece(std::string_view bytes) = 0;
+  // Nothing has arrived for the watch's silence time since the last piece; once until
+  // another piece comes.
+  virtual void Silence() = 0;
   // Once, when the descriptor hangs up or fails; the watch has ended then.
   virtual void Lost() = 0;
 
@@ -20,8 +23,10 @@ class DescriptorWatcher {
  public:
   virtual ~DescriptorWatcher() = default;
   // Reads `fd`, which stays the caller's, as data arrives, and hands it to `input`, which
-  // must outlive the watch. Raises std::runtime_error when the descriptor cannot be watched.
-  virtual void Start(int fd, WatchedInput& input) = 0;
+  // must outlive the watch; tells it of a silence `silenceMs` after a piece when nothing
+  // came since (0 or less: never). Raises std::runtime_error when the descriptor cannot be
+  // watched.
+  virtual void Start(int fd, WatchedInput& input, int silenceMs) = 0;
   // Ends the watch; no call of `input` begins afterwards. Call it on the watching thread
   // (from either of its calls too), or while nothing runs the watch.
   virtual void Stop() = 0;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/common/quiet_deadline.h"
 #include "platform/win32/message_loop.h"
 #include "platform/win32/win32_host.h"
 #include "serial/serial_line.h"
@@ -128,6 +129,7 @@ void Win32ComPort::Open() {
 
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!stop_) Fail("CreateEvent", GetLastError());
+    silenceMs_ = SilenceMs;
     {
       std::lock_guard<std::mutex> lock(endMutex_);
       endReason_.clear();
@@ -149,62 +151,97 @@ void Win32ComPort::Open() {
 void Win32ComPort::EventLoop() {
   const HANDLE h = handle_.load();
   Overlapped ov;
+  // where a wait for events tells them; it outlives a round that ends in a silence while the
+  // wait is still under way
+  DWORD mask = 0;
+  bool pending = false;  // a WaitCommEvent on ov is under way
+  QuietDeadline quiet(silenceMs_);
   int refused = 0;  // waits refused in a row
   std::string ended;
   for (;;) {
-    DWORD mask = 0;
-    ResetEvent(ov.event());
-    if (!WaitCommEvent(h, &mask, ov.get())) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_IO_PENDING) {
-        // ERROR_INVALID_PARAMETER: the driver still counts the previous wait as
-        // pending (Wine signals the end of a wait before it forgets it), so it is
-        // made again a little later. Any other refusal: the device has failed or
-        // gone, and after a few more tries the notifications end.
-        if (error != ERROR_INVALID_PARAMETER && ++refused > kWaitRetries) {
-          ended = "WaitCommEvent: " + SystemErrorText(error);
-          break;
+    bool quietSpell = false;  // the silence time ran out before a wait for events ended
+    if (!pending) {
+      mask = 0;
+      ResetEvent(ov.event());
+      if (!WaitCommEvent(h, &mask, ov.get())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+          // ERROR_INVALID_PARAMETER: the driver still counts the previous wait as
+          // pending (Wine signals the end of a wait before it forgets it), so it is
+          // made again a little later. Any other refusal: the device has failed or
+          // gone, and after a few more tries the notifications end.
+          if (error != ERROR_INVALID_PARAMETER && ++refused > kWaitRetries) {
+            ended = "WaitCommEvent: " + SystemErrorText(error);
+            break;
+          }
+          if (WaitForSingleObject(stop_, kWaitRetryMs) != WAIT_TIMEOUT) break;
+          // waits refused for longer than the silence time do not put the silence off
+          if (!quiet.Due(QuietDeadline::Clock::now())) continue;
+          quietSpell = true;
+        } else {
+          pending = true;
         }
-        if (WaitForSingleObject(stop_, kWaitRetryMs) != WAIT_TIMEOUT) break;
-        continue;
       }
-      refused = 0;
+      if (!quietSpell) refused = 0;
+    }
+    if (pending) {
       const HANDLE waits[2] = {stop_, ov.event()};
-      const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      if (which != WAIT_OBJECT_0 + 1) {
-        // told to stop (or the wait failed): take back the pending wait before leaving
-        CancelIo(h);
+      const int left = quiet.RemainingMs(QuietDeadline::Clock::now());
+      const DWORD which = WaitForMultipleObjects(2, waits, FALSE, left < 0 ? INFINITE : static_cast<DWORD>(left));
+      if (which == WAIT_TIMEOUT) {
+        // the wait for events stays under way: the next round waits on it again, as a
+        // second one would be refused while it is pending
+        quietSpell = true;
+      } else if (which != WAIT_OBJECT_0 + 1) {
+        break;  // told to stop, or the wait failed
+      } else {
+        pending = false;
         DWORD ignored = 0;
-        GetOverlappedResult(h, ov.get(), &ignored, TRUE);
-        break;
-      }
-      DWORD ignored = 0;
-      if (!GetOverlappedResult(h, ov.get(), &ignored, FALSE)) {
-        // A wait given up without an event (Wine gives up every wait on a device
-        // without modem lines), or one whose end was signalled before its status
-        // could be read (Wine, under load, may mark a finished wait pending again),
-        // is simply made again; any other failure ends the notifications.
-        const DWORD failure = GetLastError();
-        if (failure != ERROR_OPERATION_ABORTED && failure != ERROR_IO_INCOMPLETE) {
-          ended = "waiting for events: " + SystemErrorText(failure);
-          break;
+        if (!GetOverlappedResult(h, ov.get(), &ignored, FALSE)) {
+          // A wait given up without an event (Wine gives up every wait on a device
+          // without modem lines), or one whose end was signalled before its status
+          // could be read (Wine, under load, may mark a finished wait pending again),
+          // is simply made again; any other failure ends the notifications.
+          const DWORD failure = GetLastError();
+          if (failure != ERROR_OPERATION_ABORTED && failure != ERROR_IO_INCOMPLETE) {
+            ended = "waiting for events: " + SystemErrorText(failure);
+            break;
+          }
+          mask = 0;
         }
-        mask = 0;
       }
-    } else {
-      refused = 0;
     }
     if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) break;
-    // after a wait given up, bytes may have arrived all the same
-    if (!(mask & EV_RXCHAR) && mask != 0) continue;
+    // after a wait given up, bytes may have arrived all the same; mask is the driver's
+    // while the wait is under way
+    if (!quietSpell && !(mask & EV_RXCHAR) && mask != 0) continue;
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(h, &errors, &stat)) {
       ended = "ClearCommError: " + SystemErrorText(GetLastError());
       break;
     }
-    // 0: the bytes of this event were read by an earlier handler
-    if (stat.cbInQue > 0 && !Deliver(static_cast<int>(stat.cbInQue), ended)) break;
+    const auto seen = QuietDeadline::Clock::now();
+    if (stat.cbInQue > 0) {
+      if (!Deliver(static_cast<int>(stat.cbInQue), ended)) break;
+      quiet.Arm(seen);
+    } else if (quiet.Due(seen)) {
+      // bytes that arrived unreported would have been handed over above instead
+      quiet.Disarm();
+      // a silence handler that fails is taken as a receive handler that fails: it hands on
+      // what the receive notifications left, so the line's state is as unknown as after a
+      // failed read, and the port's failure (closed, reported, opened again) restores it
+      if (!DeliverSilence(ended)) break;
+    } else if (!quietSpell && (mask & EV_RXCHAR) && quiet.Armed()) {
+      // the bytes of this event were read by an earlier handler, as part of its notification
+      quiet.Arm(seen);
+    }
+  }
+  if (pending) {
+    // the wait under way is taken back before its OVERLAPPED and mask go
+    CancelIo(h);
+    DWORD ignored = 0;
+    GetOverlappedResult(h, ov.get(), &ignored, TRUE);
   }
   {
     std::lock_guard<std::mutex> lock(endMutex_);
@@ -220,9 +257,18 @@ std::string Win32ComPort::EndReason() const {
 }
 
 bool Win32ComPort::Deliver(int count, std::string& failure) {
-  auto notify = [this, count] {
+  return Hand([this, count] {
     if (OnRxChar) OnRxChar(count);
-  };
+  }, "receive handler: ", failure);
+}
+
+bool Win32ComPort::DeliverSilence(std::string& failure) {
+  return Hand([this] {
+    if (OnSilence) OnSilence();
+  }, "silence handler: ", failure);
+}
+
+bool Win32ComPort::Hand(const std::function<void()>& notify, const char* what, std::string& failure) {
   try {
     if (loop_)
       loop_->Send(notify);
@@ -231,9 +277,9 @@ bool Win32ComPort::Deliver(int count, std::string& failure) {
     return true;
   } catch (const std::exception& e) {
     // a handler that fails, failing to read, ends the notifications: the port has failed
-    failure = std::string("receive handler: ") + e.what();
+    failure = std::string(what) + e.what();
   } catch (...) {
-    failure = "receive handler: unknown error";
+    failure = std::string(what) + "unknown error";
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,16 +51,22 @@ class Win32ComPort : public TComPort {
   HANDLE Handle() const { return handle_.load(); }
 
  private:
-  // Waits for receive events until stop_ is signalled, or until the device fails, which
-  // marks the port failed.
+  // Waits for receive events, and for the quiet that makes a silence, until stop_ is
+  // signalled, or until the device fails, which marks the port failed.
   void EventLoop();
   // Hands OnRxChar(count) over; false, with `failure` told why, when the handler raised an error.
   bool Deliver(int count, std::string& failure);
+  // Hands OnSilence over; false, with `failure` told why, when the handler raised an error.
+  bool DeliverSilence(std::string& failure);
+  // Runs `notify` on the loop's thread, or here without a loop; false, with `failure` told
+  // why (after `what`), when it raised an error.
+  bool Hand(const std::function<void()>& notify, const char* what, std::string& failure);
   // Ends the event thread.
   void StopEvents();
 
   MessageLoop* loop_;
   std::atomic<HANDLE> handle_{INVALID_HANDLE_VALUE};
+  int silenceMs_ = 0;      // SilenceMs as it was at Open
   HANDLE stop_ = nullptr;  // manual-reset event that ends the event thread
   std::thread events_;
   std::atomic<bool> receiving_{false};

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -349,7 +350,7 @@ class PortOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetTables();
-    ResetTransIdGenerator();
+    SeedTransIds(0);
   }
   void TearDown() override { ResetTables(); }
 
@@ -428,10 +429,9 @@ TEST_F(PortOnPty, RequestFromTheLineReachesItsSlotThroughTheQueueThread) {
   pty.Send(std::string("\x00\x00\x0A\xC5\xCD", 5));
   ASSERT_TRUE(WaitFor([&] { return !Socket_DEV[3].Request.Empty(); }));
 
-  const uint8_t transId = Devs[3].TransId.load();
-  EXPECT_EQ(Socket_DEV[3].Request.Peek(),
-            std::string("\x00", 1) + static_cast<char>(transId) +
-                std::string("\x00\x00\x00\x06\x11\x03\x00\x00\x00\x0A", 10));
+  const uint16_t transId = Devs[3].TransId.load();
+  const std::string id{static_cast<char>(transId >> 8), static_cast<char>(transId & 0xFF)};
+  EXPECT_EQ(Socket_DEV[3].Request.Peek(), id + std::string("\x00\x00\x00\x06\x11\x03\x00\x00\x00\x0A", 10));
   port.Close();
   std::lock_guard<std::mutex> lock(seen.mutex);
   for (auto id : seen.threads) EXPECT_EQ(id, main.Id());
@@ -714,6 +714,129 @@ TEST_F(PortOnPty, QueueThatHasQuitDropsNotificationsWithoutBlockingThePort) {
   }));
   port.Close();
   EXPECT_EQ(calls.load(), 0);
+}
+
+// ---------------------------------------------------------------- the silence notification
+
+// What a port told, in order: the bytes its receive notifications read, and '|' for each
+// silence; with the thread of each notification.
+struct Told {
+  std::mutex mutex;
+  std::string log;
+  std::vector<std::thread::id> threads;
+
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    log += what;
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+  }
+  // Whether the log holds `bytes` bytes and `silences` silences.
+  bool Holds(std::size_t bytes, std::size_t silences) {
+    const std::string now = Log();
+    const auto told = static_cast<std::size_t>(std::count(now.begin(), now.end(), '|'));
+    return now.size() - told >= bytes && told >= silences;
+  }
+};
+
+constexpr auto kPieceGap = 5ms;
+
+// Writes `pieces` into the line kPieceGap apart; false when a write ended more than half of
+// `silence` after the one before it began, as a busy machine may make them, so that a
+// silence between them is no fault of the port's.
+bool SendSpell(Pty& line, const std::vector<std::string>& pieces, std::chrono::milliseconds silence) {
+  bool inTime = true;
+  auto began = Clock::now();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(kPieceGap);
+    const auto before = Clock::now();
+    line.Send(pieces[i]);
+    inTime = inTime && (i == 0 || Clock::now() - began < silence / 2);
+    began = before;
+  }
+  return inTime;
+}
+
+TEST_F(PortOnPty, SilenceComesOnceAfterTheLastPieceOfEachSpell) {
+  struct Case {
+    const char* name;
+    bool withQueue;
+    int silenceMs;
+    const char* log;  // what the port tells of the two spells
+  };
+  const Case cases[] = {
+      {"through the queue", true, 40, "abcdefgh|ijkl|"},
+      {"on the event thread", false, 40, "abcdefgh|ijkl|"},
+      {"no silence time", true, 0, "abcdefghijkl"},
+  };
+  const std::vector<std::string> spells[] = {{"ab", "cd", "ef", "gh"}, {"ij", "kl"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto silence = std::chrono::milliseconds(c.silenceMs > 0 ? c.silenceMs : 40);
+    // a spell whose pieces a busy machine sent too far apart is sent again, a bounded number of times
+    bool inTime = false;
+    for (int attempt = 0; attempt < 3 && !inTime; ++attempt) {
+      Pty line;
+      QueueThread main;
+      PosixComPort port(c.withQueue ? &main.queue : nullptr);
+      Told told;
+      port.OnRxChar = [&](int count) { told.Record(port.Read(count)); };
+      port.OnSilence = [&] { told.Record("|"); };
+      port.SilenceMs = c.silenceMs;
+      port.Port = line.SlavePath();
+      port.Open();
+      inTime = true;
+      std::size_t bytes = 0;
+      std::size_t silences = 0;
+      for (const auto& pieces : spells) {
+        inTime = SendSpell(line, pieces, silence) && inTime;
+        for (const auto& piece : pieces) bytes += piece.size();
+        if (c.silenceMs > 0) ++silences;
+        EXPECT_TRUE(WaitFor([&] { return told.Holds(bytes, silences); })) << told.Log();
+        // quiet for longer than the silence time: no second silence
+        std::this_thread::sleep_for(3 * silence);
+      }
+      port.Close();
+      if (!inTime) continue;
+      EXPECT_EQ(told.Log(), c.log);
+      std::lock_guard<std::mutex> lock(told.mutex);
+      for (auto id : told.threads) EXPECT_EQ(id, c.withQueue ? main.Id() : told.threads.front());
+      EXPECT_NE(told.threads.front(), std::this_thread::get_id());
+    }
+    EXPECT_TRUE(inTime) << "no spell went out with its pieces close enough";
+  }
+}
+
+TEST_F(PortOnPty, NoSilenceAfterClose) {
+  QueueThread main;
+  PosixComPort port(&main.queue);
+  Told told;
+  port.OnRxChar = [&](int count) { told.Record(port.Read(count)); };
+  port.OnSilence = [&] { told.Record("|"); };
+  port.SilenceMs = 40;
+  OpenPort(port);
+  pty.Send("x");
+  ASSERT_TRUE(WaitFor([&] { return told.Holds(1, 0); }));
+  port.Close();
+  const std::string closed = told.Log();
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(told.Log(), closed);
+}
+
+// Like a failing receive handler: the notifications end and the port is taken for failed.
+TEST_F(PortOnPty, FailingSilenceHandlerMarksThePortFailed) {
+  QueueThread main;
+  PosixComPort port(&main.queue);
+  port.OnRxChar = [&](int count) { port.Read(count); };
+  port.OnSilence = [] { throw std::runtime_error("no frame"); };
+  port.SilenceMs = 30;
+  OpenPort(port);
+  pty.Send("x");
+  ASSERT_TRUE(WaitFor([&] { return port.Failed(); }));
+  EXPECT_FALSE(port.Receiving());
 }
 
 }  // namespace

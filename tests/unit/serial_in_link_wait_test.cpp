@@ -74,7 +74,7 @@ class SerialInLinkWait : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetTables();
-    ResetTransIdGenerator();
+    SeedTransIds(0);
     main = std::thread([this] { queue.Run(); });
   }
   void TearDown() override {
@@ -225,6 +225,108 @@ TEST_F(SerialInLinkWait, FarEndClosedOrFailingHandlerEndsTheWatchAsAFailedPort) 
   })) << left;
 }
 
+// ---------------------------------------------------------------- the silence in the wait
+
+constexpr int kPieceGapMs = 5;
+
+// The fixture's port telling in a log, on this thread, the bytes its receive notifications
+// read and '|' for each silence.
+class SilenceInLinkWait : public SerialInLinkWait {
+ protected:
+  void OpenTelling(int silenceMs) {
+    port.OnRxChar = [this](int count) { log += port.Read(count); };
+    port.OnSilence = [this] {
+      log += '|';
+      if (std::this_thread::get_id() != waiting) ++elsewhere;
+    };
+    port.SilenceMs = silenceMs;
+    port.Port = pty.SlavePath();
+    port.NotifyInLinkWait = true;
+    port.Open();
+  }
+  // Writes `pieces` into the line, waiting for activity kPieceGapMs between them; false when
+  // a write ended more than half of `silenceMs` after the one before it began, as a busy
+  // machine may make them, so that a silence between them is no fault of the watch's.
+  bool SendSpell(const std::vector<std::string>& pieces, int silenceMs) {
+    bool inTime = true;
+    auto began = Clock::now();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) sockets.WaitForActivity(kPieceGapMs);
+      const auto before = Clock::now();
+      pty.Send(pieces[i]);
+      inTime = inTime && (i == 0 || Clock::now() - began < std::chrono::milliseconds(silenceMs) / 2);
+      began = before;
+    }
+    return inTime;
+  }
+
+  std::string log;
+  const std::thread::id waiting = std::this_thread::get_id();
+  int elsewhere = 0;  // silences told on another thread than the waiting one
+};
+
+TEST_F(SilenceInLinkWait, SilenceEndsTheWaitOnceAfterTheLastPieceOfEachSpell) {
+  const std::vector<std::string> spells[] = {{"ab", "cd", "ef", "gh"}, {"ij", "kl"}};
+  for (int silenceMs : {40, 0}) {
+    SCOPED_TRACE(silenceMs);
+    const int quietMs = 3 * 40;
+    // a spell whose pieces a busy machine sent too far apart is sent again, a bounded number of times
+    bool inTime = false;
+    for (int attempt = 0; attempt < 3 && !inTime; ++attempt) {
+      port.Close();
+      log.clear();
+      OpenTelling(silenceMs);
+      inTime = true;
+      for (const auto& pieces : spells) {
+        inTime = SendSpell(pieces, silenceMs > 0 ? silenceMs : 40) && inTime;
+        if (silenceMs > 0) {
+          // the silence ends the wait, as a request it placed must go out in this pass
+          EXPECT_TRUE(Wait(10000));
+          EXPECT_EQ(log.back(), '|') << log;
+        }
+        // quiet for longer than the silence time: no second silence ends the wait
+        EXPECT_FALSE(Wait(quietMs)) << log;
+      }
+      if (!inTime) continue;
+      EXPECT_EQ(log, silenceMs > 0 ? "abcdefgh|ijkl|" : "abcdefghijkl");
+      EXPECT_EQ(elsewhere, 0);
+    }
+    EXPECT_TRUE(inTime) << "no spell went out with its pieces close enough";
+  }
+}
+
+TEST_F(SilenceInLinkWait, NoSilenceAfterCloseAndTheTimerIsClosedWithThePort) {
+  auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = descriptors();
+  OpenTelling(40);
+  pty.Send("x");
+  ASSERT_TRUE(WaitFor([&] {
+    sockets.WaitForActivity(5);
+    return !log.empty();
+  }));
+  port.Close();
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_FALSE(Wait(120));
+  EXPECT_EQ(log.find('|'), std::string::npos) << log;
+}
+
+// Like a failing receive handler: the watch ends, the port is taken for failed, and the
+// wait ends so that the waiting thread takes it in hand at once.
+TEST_F(SilenceInLinkWait, FailingSilenceHandlerMarksThePortFailed) {
+  OpenTelling(30);
+  port.OnSilence = [] { throw std::runtime_error("no frame"); };
+  pty.Send("x");
+  ASSERT_TRUE(WaitFor([&] {
+    sockets.WaitForActivity(5);
+    return !log.empty();
+  }));
+  EXPECT_TRUE(Wait(10000));
+  EXPECT_TRUE(port.Failed());
+  EXPECT_FALSE(port.Receiving());
+}
+
 // The watch is told of input only when something arrives, so each look reads until the
 // descriptor has nothing left; input that keeps it full is read a bounded amount per look,
 // and the rest, with nothing new arriving, in the looks that follow. A pipe holds more
@@ -238,6 +340,7 @@ TEST(LinkWaitWatch, ArrivedInputIsReadToTheEndAndABoundedAmountPerLook) {
       bytes.append(piece);
       perLook.back() += piece.size();
     }
+    void Silence() override {}
     void Lost() override { lost = true; }
   };
   struct Case {
@@ -251,7 +354,7 @@ TEST(LinkWaitWatch, ArrivedInputIsReadToTheEndAndABoundedAmountPerLook) {
     AsioSocketFactory sockets;
     LinkWaitWatcher watcher(sockets);
     Recorder input;
-    watcher.Start(fds[0], input);
+    watcher.Start(fds[0], input, 0);
     std::string sent(c.size, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
     ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
@@ -361,7 +464,7 @@ class Device {
 
 TEST(LowLatencyModule, SerialNotificationRunsOnTheServiceThreadAndItsRequestGoesOutInThatPass) {
   ResetTables();
-  ResetTransIdGenerator();
+  SeedTransIds(0);
   const fs::path dir = fs::temp_directory_path() / ("quenlith-inwait-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   SetExecutableLocation(dir.string(), "quenlith");

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -338,6 +339,158 @@ TEST_F(ComPortLine, CloseWaitsForTheNotificationInProgress) {
   gateway.Close();
   EXPECT_TRUE(handlerDone.load());
   EXPECT_FALSE(gateway.Receiving());
+  master.Close();
+}
+
+// What a port told, in order: the bytes its receive notifications read, and '|' for each
+// silence; with the thread of each notification.
+struct Told {
+  std::mutex mutex;
+  std::string log;
+  std::vector<DWORD> threads;
+
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    log += what;
+    threads.push_back(GetCurrentThreadId());
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+  }
+  // Whether the log holds `bytes` bytes and `silences` silences.
+  bool Holds(std::size_t bytes, std::size_t silences) {
+    const std::string now = Log();
+    const auto told = static_cast<std::size_t>(std::count(now.begin(), now.end(), '|'));
+    return now.size() - told >= bytes && told >= silences;
+  }
+};
+
+// Polls `done` every 10 ms for at most 10 s; returns its last value.
+template <class Done>
+bool PollFor(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Writes `pieces` from `master` 5 ms apart; false when a write ended more than half of
+// `silence` after the one before it began, as a busy machine may make them, so that a
+// silence between them is no fault of the port's.
+bool SendSpell(Win32ComPort& master, const std::vector<std::string>& pieces, std::chrono::milliseconds silence) {
+  using Clock = std::chrono::steady_clock;
+  bool inTime = true;
+  auto began = Clock::now();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto before = Clock::now();
+    master.Write(pieces[i]);
+    inTime = inTime && (i == 0 || Clock::now() - began < silence / 2);
+    began = before;
+  }
+  return inTime;
+}
+
+// Under Wine each wait for events is given up every few milliseconds and made again; the
+// silence is told all the same, once a spell, and a wait left under way when the silence
+// time runs out goes on reporting the bytes that follow.
+TEST_F(ComPortLine, SilenceComesOnceAfterTheLastPieceOfEachSpell) {
+  struct Case {
+    const char* name;
+    bool withLoop;
+    int silenceMs;
+    const char* log;  // what the port tells of the two spells
+  };
+  const Case cases[] = {
+      {"through the loop", true, 40, "abcdefgh|ijkl|"},
+      {"on the event thread", false, 40, "abcdefgh|ijkl|"},
+      {"no silence time", false, 0, "abcdefghijkl"},
+  };
+  const std::vector<std::string> spells[] = {{"ab", "cd", "ef", "gh"}, {"ij", "kl"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto silence = std::chrono::milliseconds(c.silenceMs > 0 ? c.silenceMs : 40);
+    // a spell whose pieces a busy machine sent too far apart is sent again, a bounded number of times
+    bool inTime = false;
+    for (int attempt = 0; attempt < 3 && !inTime; ++attempt) {
+      MessageLoop loop;
+      Win32ComPort gateway(c.withLoop ? &loop : nullptr);
+      Told told;
+      gateway.OnRxChar = [&](int count) { told.Record(gateway.Read(count)); };
+      gateway.OnSilence = [&] { told.Record("|"); };
+      gateway.SilenceMs = c.silenceMs;
+      gateway.Port = nameA;
+      gateway.Open();
+      Win32ComPort master(nullptr);
+      master.Port = nameB;
+      master.Open();
+      std::atomic<bool> done{false};
+      std::atomic<bool> sentInTime{true};
+      std::atomic<bool> allTold{true};
+      std::thread farEnd([&] {
+        std::size_t bytes = 0;
+        std::size_t silences = 0;
+        for (const auto& pieces : spells) {
+          if (!SendSpell(master, pieces, silence)) sentInTime = false;
+          for (const auto& piece : pieces) bytes += piece.size();
+          if (c.silenceMs > 0) ++silences;
+          if (!PollFor([&] { return told.Holds(bytes, silences); })) allTold = false;
+          // quiet for longer than the silence time: no second silence
+          std::this_thread::sleep_for(3 * silence);
+        }
+        done = true;
+      });
+      if (c.withLoop) RunLoopUntil(loop, [&] { return done.load(); });
+      farEnd.join();
+      master.Close();
+      gateway.Close();
+      inTime = sentInTime;
+      EXPECT_TRUE(allTold) << told.Log() << gateway.EndReason();
+      if (!inTime) continue;
+      EXPECT_EQ(told.Log(), c.log) << gateway.EndReason();
+      std::lock_guard<std::mutex> lock(told.mutex);
+      ASSERT_FALSE(told.threads.empty());
+      for (DWORD id : told.threads) EXPECT_EQ(id, c.withLoop ? GetCurrentThreadId() : told.threads.front());
+    }
+    EXPECT_TRUE(inTime) << "no spell went out with its pieces close enough";
+  }
+}
+
+TEST_F(ComPortLine, NoSilenceAfterClose) {
+  Win32ComPort gateway(nullptr);
+  Told told;
+  gateway.OnRxChar = [&](int count) { told.Record(gateway.Read(count)); };
+  gateway.OnSilence = [&] { told.Record("|"); };
+  gateway.SilenceMs = 40;
+  gateway.Port = nameA;
+  gateway.Open();
+  Win32ComPort master(nullptr);
+  master.Port = nameB;
+  master.Open();
+  master.Write("x");
+  ASSERT_TRUE(PollFor([&] { return told.Holds(1, 0); }));
+  gateway.Close();
+  const std::string closed = told.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(told.Log(), closed);
+  master.Close();
+}
+
+// Like a failing receive handler: the notifications end and the port is taken for failed.
+TEST_F(ComPortLine, FailingSilenceHandlerMarksThePortFailed) {
+  Win32ComPort gateway(nullptr);
+  gateway.OnRxChar = [&](int count) { gateway.Read(count); };
+  gateway.OnSilence = [] { throw std::runtime_error("no frame"); };
+  gateway.SilenceMs = 30;
+  gateway.Port = nameA;
+  gateway.Open();
+  Win32ComPort master(nullptr);
+  master.Port = nameB;
+  master.Open();
+  master.Write("x");
+  EXPECT_TRUE(PollFor([&] { return gateway.Failed(); }));
+  EXPECT_FALSE(gateway.Receiving());
+  EXPECT_NE(gateway.EndReason().find("silence handler: no frame"), std::string::npos) << gateway.EndReason();
+  gateway.Close();
   master.Close();
 }
 
