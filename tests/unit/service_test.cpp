@@ -2,9 +2,14 @@
 // port, fake sockets and simulated time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,11 +92,23 @@ class FakeSocket : public TClientSocket {
     sent.push_back(data);
     return static_cast<int>(data.size());
   }
-  int ReceiveBuf(char*, int) override { return -1; }
+  int ReceiveBuf(char* buf, int size) override {
+    if (incoming.empty()) return -1;
+    const int n = std::min(size, static_cast<int>(incoming.size()));
+    std::memcpy(buf, incoming.data(), static_cast<size_t>(n));
+    incoming.erase(0, static_cast<size_t>(n));
+    return n;
+  }
+  // The device's bytes arrive: the read notification runs.
+  void Arrive(const std::string& bytes) {
+    incoming += bytes;
+    if (Handlers.OnRead) Handlers.OnRead(*this);
+  }
 
   bool active = false;
   int opens = 0;
   std::vector<std::string> sent;
+  std::string incoming;  // what the next reads hand out
 };
 
 class FakeFactory : public SocketFactory {
@@ -686,5 +703,80 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyLeftOver, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "NewerRequestPlaced" : "NoNewerRequest";
                          });
+
+// A master that gives up on a slow device after 100 ms and asks for the next block, against a
+// device whose answers come 40 to 260 ms after each request, in simulated time: every frame
+// the master reads carries the value of the block it asked for last, never an older one's.
+TEST_F(ServiceModule, LateRepliesNeverAnswerAnotherBlock) {
+  WriteIni(kGoodIni);
+  constexpr int kRequests = 100000;
+  constexpr double kMasterWait = 100 * kMillisecond;
+  std::mt19937 random(17);
+  struct Due {
+    double at;
+    std::string reply;
+  };
+  std::deque<Due> device;  // replies on their way, in the order due
+  size_t answered = 0;     // requests the device has seen
+  int block = -1;          // the block the master waits for, or none yet
+  double askedAt = 0;
+  size_t read = 0;         // frames the master has read
+  int requests = 0, inTime = 0, wrong = 0, overlapping = 0;
+  auto value = [](int b) { return static_cast<uint16_t>(b * 7 + 3); };
+  host.onPause = [&](int) {
+    TSocket_DEV& slot = Socket_DEV[1];
+    auto* socket = static_cast<FakeSocket*>(slot.Socket.get());
+    if (!socket->active) {
+      socket->active = true;
+      socket->Handlers.OnConnect(*socket);
+    }
+    // the device takes what was sent and answers each later
+    for (; answered < socket->sent.size(); ++answered) {
+      const std::string& request = socket->sent[answered];
+      const int b = (static_cast<unsigned char>(request[8]) << 8) | static_cast<unsigned char>(request[9]);
+      std::string reply = request.substr(0, 7) + std::string("\x03\x02", 2);
+      reply[5] = 5;
+      reply += static_cast<char>(value(b) >> 8);
+      reply += static_cast<char>(value(b) & 0xFF);
+      const double at = host.now + (40 + static_cast<int>(random() % 221)) * kMillisecond;
+      if (at > askedAt + kMasterWait) ++overlapping;
+      device.push_back({std::max(at, device.empty() ? at : device.back().at), reply});
+    }
+    while (!device.empty() && device.front().at <= host.now) {
+      socket->Arrive(device.front().reply);
+      device.pop_front();
+    }
+    // the master reads what was written, then asks again once answered or out of patience
+    bool gotAnswer = false;
+    for (; read < port.written.size(); ++read) {
+      const std::string& frame = port.written[read];
+      const uint16_t got = static_cast<uint16_t>((static_cast<unsigned char>(frame[3]) << 8) |
+                                                 static_cast<unsigned char>(frame[4]));
+      if (block < 0 || got != value(block)) ++wrong;
+      gotAnswer = true;
+    }
+    if (gotAnswer) ++inTime;
+    if (requests == kRequests) {
+      if (device.empty()) module->PostControl(kControlShutdown);
+      return;
+    }
+    if (block < 0 || gotAnswer || host.now > askedAt + kMasterWait) {
+      block = requests++ % 0xFFFF;
+      Bytes frame("\x01\x03", 2);
+      frame += static_cast<char>(block >> 8);
+      frame += static_cast<char>(block & 0xFF);
+      frame += std::string("\x00\x01", 2);
+      RtuReceived(frame + CRC16(frame));
+      askedAt = host.now;
+    }
+  };
+  module->Run();
+  EXPECT_EQ(requests, kRequests);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(inTime, kRequests / 100);  // a late reply holds the next request back until it comes
+  EXPECT_GT(overlapping, kRequests / 2);
+  std::printf("requests %d, answered in time %d, late (overlapping the next request) %d, wrong %d\n", requests,
+              inTime, overlapping, wrong);
+}
 
 }  // namespace
