@@ -286,7 +286,7 @@ class Checker {
   static std::string DefaultOf(const IniValueRead& read) {
     static const std::map<std::string, std::string> kDefaults = {
         {"baudrate", "9600"},          {"ip_port_default", "502"}, {"modbus_addres_tcp_default", "1"},
-        {"low_latency", "0"},          {"request_timeout", "3000"}, {"retry_interval", "180"},
+        {"low_latency", "0"},          {"request_timeout", "1000"}, {"retry_interval", "180"},
         {"link_timeout", "5000"},      {"trace", "0"},             {"addr_modbus_com_port", "0"},
         {"modbus_addres_tcp_dev", "0"}, {"tcp-port", "502"}};
     const auto found = kDefaults.find(Lower(read.key));
@@ -328,6 +328,7 @@ class Checker {
   void CheckSerial() {
     r_.portName = ComPortName;
     r_.baudRate = AcceptedBaudRate(BaudRateValue);
+    r_.requestTimeout = RequestTimeout;
     r_.parityLetter = ParityLetter;
     static const std::array<const char*, 5> kParityWords = {"none", "even", "odd", "mark", "space"};
     const TParity parity = ParityFromLetter(ParityLetter);
@@ -571,6 +572,15 @@ std::string ReportText(const CheckReport& r) {
         << ", 8 data bits, 1 stop bit: " << (r.portError.empty() ? "opens" : "does not open: " + r.portError) << "\n";
   }
 
+  out << "\nRequests\n  ";
+  if (r.requestTimeout > 0)
+    out << "one at a time per device, each given up after " << r.requestTimeout
+        << " ms unsent or unanswered (Request_Timeout): keep it below the master's own time-out\n";
+  else
+    out << "never given up (Request_Timeout=" << r.requestTimeout
+        << "): they go out without waiting for replies, and a write the master gave up on may still be "
+           "carried out long after; a value below the master's own time-out is safer\n";
+
   out << "\nRouting (serial address -> entry -> device)\n";
   for (const CheckRoute& route : r.routes)
     out << "  " << Pad(std::to_string(route.address), 5) << Pad(EntryName(route.entry), 8)
@@ -621,7 +631,8 @@ std::string ReportJson(const CheckReport& r) {
       << ", \"device\": " << Json(r.devicePath) << ", \"baud\": " << r.baudRate
       << ", \"parity_letter\": " << Json(r.parityLetter) << ", \"parity\": " << Json(r.parity)
       << ", \"opens\": " << (!r.portName.empty() && r.portError.empty() ? "true" : "false")
-      << ", \"error\": " << (r.portError.empty() ? "null" : Json(r.portError)) << "},\n  \"routes\": [";
+      << ", \"error\": " << (r.portError.empty() ? "null" : Json(r.portError))
+      << "},\n  \"request_timeout_ms\": " << r.requestTimeout << ",\n  \"routes\": [";
   for (std::size_t i = 0; i < r.routes.size(); ++i) out << (i ? ", " : "") << JsonRoute(r.routes[i]);
   out << "],\n  \"default_device\": "
       << (r.defaultDevice ? JsonRoute(*r.defaultDevice) : "{\"served\": false, \"reason\": " + Json(r.defaultReason) + "}")

@@ -45,6 +45,7 @@ struct CheckReport {
   std::string parityLetter;   // as configured
   std::string parity;         // the parity used, in words
   std::string portError;      // why the port does not open; empty when it does
+  int requestTimeout = 0;     // Request_Timeout as the gateway takes it, in ms
   std::vector<CheckRoute> routes;        // entries 1 to 247 in serial address order
   std::optional<CheckRoute> defaultDevice;
   std::string defaultReason;  // why the default device is not served

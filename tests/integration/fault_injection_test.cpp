@@ -195,7 +195,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"SendsGarbage", "garbage", 0, false},
                       FaultCase{"AnnouncesOneByteMoreThanItSends", "malformed", 0, false},
                       FaultCase{"SendsAnOversizedFrame", "oversized", 0, false},
-                      FaultCase{"SendsTwoRepliesInOneSegment", "double", 0, false},
                       FaultCase{"ClosesRightAfterReplying", "close-after-reply", 0, true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 

@@ -83,7 +83,7 @@ class Traffic {
     gateway_->Wait();
   }
 
-  // 3 requests answered, 1 answered twice over (rejected), 2 for the refused device,
+  // 3 requests answered, 1 answered twice over (once written, the copy rejected), 2 for the refused device,
   // the second of which takes the place of the first, still waiting (dropped).
   void Run() {
     for (int i = 0; i < 3; ++i) {
@@ -92,7 +92,7 @@ class Traffic {
     }
     pty_.Write(ReadRequest(2));
     std::string last;
-    ASSERT_TRUE(notify_.WaitForStatus("Running: 2/3 links open, 4 requests, 4 forwarded, 3 replies, 1 rejected, "
+    ASSERT_TRUE(notify_.WaitForStatus("Running: 2/3 links open, 4 requests, 4 forwarded, 4 replies, 1 rejected, "
                                       "0 dropped",
                                       last))
         << last;
@@ -127,7 +127,7 @@ TEST(StatusLine, CountsRequestsRepliesRejectionsAndDropsAndNamesWaitingDevices) 
   ASSERT_NO_FATAL_FAILURE(traffic.Run());
   std::string last;
   EXPECT_TRUE(traffic.notify().WaitForStatus(
-      "Running: 2/3 links open, 6 requests, 4 forwarded, 3 replies, 1 rejected, 1 dropped; waiting on a closed link: "
+      "Running: 2/3 links open, 6 requests, 4 forwarded, 4 replies, 1 rejected, 1 dropped; waiting on a closed link: "
       "Dev3 127.0.0.1:" + std::to_string(traffic.refusedPort()),
       last))
       << last;
@@ -147,7 +147,7 @@ TEST(FrameTrace, EveryEventKindIsADebugEvent) {
   {
     Traffic traffic(1);
     // noise with no valid frame at any end, and no routable address: it stays until the
-    // first request, found behind it, takes it away
+    // line goes quiet after the first request, found behind it
     const std::string noise(31, '\x55');
     for (size_t n = 5; n <= noise.size(); ++n) ASSERT_FALSE(CheckCRC(noise.substr(0, n)));
     traffic.WriteSerial(noise);
@@ -168,7 +168,8 @@ TEST(FrameTrace, EveryEventKindIsADebugEvent) {
       "<7>Tolvane: request sent to " + good + ", transaction ",
       "<7>Tolvane: reply received from " + good + ": ",
       "<7>Tolvane: reply of Dev1 written to the serial line: 01 03 02 ",
-      "<7>Tolvane: reply from " + twice + " rejected, more bytes than its length field counts: ",
+      "<7>Tolvane: reply of Dev2 written to the serial line: 02 03 02 ",
+      "<7>Tolvane: reply from " + twice + " rejected, the awaited reply came before it: ",
       "<7>Tolvane: link " + refused + " error 111 (connect)\n",
       "<7>Tolvane: request for " + refused + " dropped: a newer request took its place before it was sent\n",
       "<7>Tolvane: link " + good + " closed\n",
