@@ -42,7 +42,7 @@ void EndOverdueAttempt(int index, double now) {
   if (LinkTimeout <= 0 || !slot.Socket->Connecting() || now <= slot.AttemptAt + LinkTimeout * kMillisecond) return;
   slot.Socket->Close();
   slot.LastTime = now;
-  if (Tracing()) TraceRequestDropped(index, "its link's connection attempt outlived Link_Timeout");
+  if (Tracing()) TraceLinkAttemptEnded(*slot.Socket, "no connection within Link_Timeout");
 }
 
 // Sends `request` whole, or ends the link as a failed one: a device never gets part of a

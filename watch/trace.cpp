@@ -92,6 +92,10 @@ void TraceLinkOpened(const TClientSocket& socket) { Write("link " + SocketLink(s
 
 void TraceLinkClosed(const TClientSocket& socket) { Write("link " + SocketLink(socket) + " closed"); }
 
+void TraceLinkAttemptEnded(const TClientSocket& socket, const std::string& why) {
+  Write("link " + SocketLink(socket) + " attempt given up: " + why);
+}
+
 void TraceLinkError(const TClientSocket& socket, TErrorEvent kind, int code) {
   Write("link " + SocketLink(socket) + " error " + std::to_string(code) + " (" + ErrorKind(kind) + ")");
 }

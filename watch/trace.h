@@ -53,6 +53,8 @@ void TraceReplyWritten(int entry, const Bytes& frame);
 void TraceLinkOpened(const TClientSocket& socket);
 void TraceLinkClosed(const TClientSocket& socket);
 void TraceLinkError(const TClientSocket& socket, TErrorEvent kind, int code);
+// `socket`'s connection attempt given up, and why.
+void TraceLinkAttemptEnded(const TClientSocket& socket, const std::string& why);
 
 // Bytes as upper-case hexadecimal pairs separated by blanks.
 std::string HexBytes(const Bytes& bytes);

@@ -52,6 +52,14 @@ std::vector<Bytes> Pieces(const Bytes& bytes, size_t size) {
   return out;
 }
 
+// Counts every request placed, replaced ones included, while it lives.
+struct PlacedCounter : RequestListener {
+  PlacedCounter() { SetRequestListener(this); }
+  ~PlacedCounter() override { SetRequestListener(nullptr); }
+  void RequestPlaced() override { ++count; }
+  int count = 0;
+};
+
 class Assembly : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,16 +245,9 @@ TEST_F(Assembly, FrameCutShortThenQuietOrTwoInOneNotification) {
   EXPECT_TRUE(RtuBuffer.empty());
 
   // two requests in one notification: each at the length its function code states
-  int placed = 0;
-  struct Count : RequestListener {
-    int& n;
-    explicit Count(int& count) : n(count) {}
-    void RequestPlaced() override { ++n; }
-  } count(placed);
-  SetRequestListener(&count);
+  PlacedCounter placed;
   RtuReceived(Read(2) + WriteRegisters(1, 3) + Read(2).substr(0, 3));
-  SetRequestListener(nullptr);
-  EXPECT_EQ(placed, 2);
+  EXPECT_EQ(placed.count, 2);
   EXPECT_EQ(ToHex(Waiting(2)), ToHex(AsForwarded(Read(2))));
   EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(WriteRegisters(1, 3))));
   EXPECT_EQ(RtuBuffer.size(), 3u);
@@ -310,21 +311,14 @@ TEST_F(Assembly, AFrameInsideAFrameStillArrivingIsNeverTaken) {
   const Bytes write = Sealed(body);  // 49 bytes
   ASSERT_EQ(write.size(), 49u);
   for (const bool afterNoise : {false, true}) {
-    int placed = 0;
-    struct Count : RequestListener {
-      int& n;
-      explicit Count(int& count) : n(count) {}
-      void RequestPlaced() override { ++n; }
-    } count(placed);
-    SetRequestListener(&count);
+    PlacedCounter placed;
     if (afterNoise) RtuReceived(Hex("AA BB CC"));
     RtuReceived(write.substr(0, 15));  // ends right after the inner frame
-    EXPECT_EQ(placed, 0) << afterNoise;
+    EXPECT_EQ(placed.count, 0) << afterNoise;
     RtuReceived(write.substr(15, 20));
     RtuReceived(write.substr(35));
     if (afterNoise) RtuSilence();
-    SetRequestListener(nullptr);
-    EXPECT_EQ(placed, 1) << afterNoise;
+    EXPECT_EQ(placed.count, 1) << afterNoise;
     EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(write))) << afterNoise;
     Socket_DEV[1].Request.Clear();
     RtuSilence();
