@@ -29,7 +29,7 @@ constexpr const char* kBuiltInDefaultHost = "192.168.42.153";
 const std::vector<std::string> kOtherKeys = {
     "COM-Port",       "Parity",          "BaudRate",     "IP-addres_default", "IP_Port_default",
     "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout", "Retry_Interval", "Link_Timeout",
-    "Trace"};
+    "Trace",          "Gateway_Exceptions", "Reply_Timeout"};
 const std::vector<std::string> kDevKeys = {"Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "IP-addres", "TCP-Port"};
 constexpr std::array<int, 15> kRates = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
                                         19200, 38400, 56000, 57600, 115200, 128000, 256000};
@@ -243,7 +243,8 @@ class Checker {
   std::vector<IniValueRead> UnaskedValues() const {
     static const std::vector<std::string> kIntegerKeys = {
         "BaudRate", "IP_Port_default", "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout",
-        "Retry_Interval", "Link_Timeout", "Trace", "Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "TCP-Port"};
+        "Retry_Interval", "Link_Timeout", "Trace", "Gateway_Exceptions", "Reply_Timeout", "Addr_Modbus_COM_Port",
+        "Modbus_addres_TCP_DEV", "TCP-Port"};
     std::vector<IniValueRead> values;
     std::set<std::string> seen;
     for (const IniLine& line : lines_) {
@@ -288,6 +289,7 @@ class Checker {
         {"baudrate", "9600"},          {"ip_port_default", "502"}, {"modbus_addres_tcp_default", "1"},
         {"low_latency", "0"},          {"request_timeout", "1000"}, {"retry_interval", "180"},
         {"link_timeout", "5000"},      {"trace", "0"},             {"addr_modbus_com_port", "0"},
+        {"gateway_exceptions", "0"},   {"reply_timeout", "1000"},
         {"modbus_addres_tcp_dev", "0"}, {"tcp-port", "502"}};
     const auto found = kDefaults.find(Lower(read.key));
     return found == kDefaults.end() ? std::string() : " " + found->second;
@@ -310,8 +312,11 @@ class Checker {
         Warn(read.line, shown + ": only capital letters count, so no parity is used; write Parity=" + upper);
       else
         Warn(read.line, shown + " is not N, E, O, M or S, so no parity is used");
-    } else if ((key == "low_latency" || key == "trace") && v != 0 && v != 1) {
+    } else if ((key == "low_latency" || key == "trace" || key == "gateway_exceptions") && v != 0 && v != 1) {
       Warn(read.line, shown + ": only 1 turns it on, so it is off");
+    } else if (key == "reply_timeout" && v < kShortestReplyTimeout) {
+      Warn(read.line, shown + " is below " + std::to_string(kShortestReplyTimeout) + ", so " +
+                          std::to_string(kShortestReplyTimeout) + " ms is used");
     } else if (key == "retry_interval" && v < 1) {
       Warn(read.line, shown + " is below 1, so 1 second is used");
     } else if ((key == "tcp-port" || key == "ip_port_default") && (v < 1 || v > 65535)) {
@@ -329,6 +334,8 @@ class Checker {
     r_.portName = ComPortName;
     r_.baudRate = AcceptedBaudRate(BaudRateValue);
     r_.requestTimeout = RequestTimeout;
+    r_.gatewayExceptions = GatewayExceptions == 1;
+    r_.replyTimeout = ReplyTimeout;
     r_.parityLetter = ParityLetter;
     static const std::array<const char*, 5> kParityWords = {"none", "even", "odd", "mark", "space"};
     const TParity parity = ParityFromLetter(ParityLetter);
@@ -580,6 +587,11 @@ std::string ReportText(const CheckReport& r) {
     out << "never given up (Request_Timeout=" << r.requestTimeout
         << "): they go out without waiting for replies, and a write the master gave up on may still be "
            "carried out long after; a value below the master's own time-out is safer\n";
+  if (r.gatewayExceptions)
+    out << "  a device that is down: exception 0x0A at once; one that does not answer: exception 0x0B after "
+        << r.replyTimeout << " ms (Reply_Timeout)\n";
+  else
+    out << "  a device that is down or does not answer: silence, the master's own time-out (Gateway_Exceptions=0)\n";
 
   out << "\nRouting (serial address -> entry -> device)\n";
   for (const CheckRoute& route : r.routes)
@@ -632,7 +644,9 @@ std::string ReportJson(const CheckReport& r) {
       << ", \"parity_letter\": " << Json(r.parityLetter) << ", \"parity\": " << Json(r.parity)
       << ", \"opens\": " << (!r.portName.empty() && r.portError.empty() ? "true" : "false")
       << ", \"error\": " << (r.portError.empty() ? "null" : Json(r.portError))
-      << "},\n  \"request_timeout_ms\": " << r.requestTimeout << ",\n  \"routes\": [";
+      << "},\n  \"request_timeout_ms\": " << r.requestTimeout
+      << ",\n  \"gateway_exceptions\": " << (r.gatewayExceptions ? "true" : "false")
+      << ",\n  \"reply_timeout_ms\": " << r.replyTimeout << ",\n  \"routes\": [";
   for (std::size_t i = 0; i < r.routes.size(); ++i) out << (i ? ", " : "") << JsonRoute(r.routes[i]);
   out << "],\n  \"default_device\": "
       << (r.defaultDevice ? JsonRoute(*r.defaultDevice) : "{\"served\": false, \"reason\": " + Json(r.defaultReason) + "}")

@@ -46,6 +46,8 @@ struct CheckReport {
   std::string parity;         // the parity used, in words
   std::string portError;      // why the port does not open; empty when it does
   int requestTimeout = 0;     // Request_Timeout as the gateway takes it, in ms
+  bool gatewayExceptions = false;  // Gateway_Exceptions=1
+  int replyTimeout = 0;       // Reply_Timeout as the gateway takes it, in ms
   std::vector<CheckRoute> routes;        // entries 1 to 247 in serial address order
   std::optional<CheckRoute> defaultDevice;
   std::string defaultReason;  // why the default device is not served

@@ -177,6 +177,7 @@ const char* ReplyRejection(int index, const Bytes& reply) {
 const char* ReplyOutOfTurn(int index, const Bytes& reply) {
   const TSocket_DEV& slot = Socket_DEV[index];
   if (!slot.Awaiting || FrameTransId(reply) != slot.AwaitedId) return "its request is no longer awaited";
+  if (slot.AwaitedBroadcast) return "a broadcast is never answered";
   if (RequestTimeout > 0 && slot.ReplyAt > slot.SentAt + RequestTimeout * kMillisecond)
     return "it came after Request_Timeout";
   if (slot.AwaitedSeq != LastLineRequest()) return "a later request is on the serial line";
@@ -191,8 +192,8 @@ HOT_PATH Bytes MakeRtuFrame(int index, const Bytes& reply) {
   Bytes frame;
   frame.reserve(reply.size() - 6 + 2);
   frame.append(reply, 6);
-  if (index != 0 && Devs[index].AddrTcp != 0 && frame.size() > 3)
-    frame[0] = static_cast<char>(Devs[index].AddrCom & 0xFF);
+  // every reply, an exception reply too, goes back under the address the master used
+  if (index != 0 && Devs[index].AddrTcp != 0) frame[0] = static_cast<char>(Devs[index].AddrCom & 0xFF);
   const uint16_t crc = CrcRegister(frame);
   const char low[2] = {static_cast<char>(crc & 0xFF), static_cast<char>(crc >> 8)};
   frame.append(low, 2);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "frames/gateway_exceptions.h"
 #include "frames/ostrel_obmen.h"
 #include "service/hot_path.h"
 #include "tables/arrays_vars.h"
@@ -42,6 +43,7 @@ void EndOverdueAttempt(int index, double now) {
   if (LinkTimeout <= 0 || !slot.Socket->Connecting() || now <= slot.AttemptAt + LinkTimeout * kMillisecond) return;
   slot.Socket->Close();
   slot.LastTime = now;
+  slot.LinkFailed = true;
   if (Tracing()) TraceLinkAttemptEnded(*slot.Socket, "no connection within Link_Timeout");
 }
 
@@ -85,6 +87,7 @@ HOT_PATH void ServeLink(int index, double passTime) {
           slot.Socket->Open();
         } catch (...) {
           // the next attempt waits for the retry interval from the LastTime just set
+          slot.LinkFailed = true;
         }
       }
     }
@@ -100,7 +103,12 @@ HOT_PATH void ServeLink(int index, double passTime) {
     if (slot.Connected && !slot.Request.Empty() && slot.Socket->Active() && !DropExpiredRequest(index)) {
       // one locked take: the serial thread can neither slip a request in between nor see it twice
       uint32_t lineSeq = 0;
-      const Bytes request = TakeRequest(index, &lineSeq);
+      double placedAt = 0;
+      const Bytes request = TakeRequest(index, &lineSeq, &placedAt);
+      const uint8_t unit = request.size() > 7 ? static_cast<uint8_t>(request[6]) : 0;
+      const uint8_t function = request.size() > 7 ? static_cast<uint8_t>(request[7]) : 0;
+      // the master now waits for this one: a reply, or the gateway's exception
+      NoteOwedRequest(index, lineSeq, placedAt, unit, function);
       if (slot.Socket->ConnectionOpen()) {
         if (!SendWhole(index, request)) {
           // ended as a failed link: the next attempt waits for the retry interval
@@ -112,6 +120,7 @@ HOT_PATH void ServeLink(int index, double passTime) {
         slot.Awaiting = true;
         slot.AwaitedId = FrameTransId(request);
         slot.AwaitedSeq = lineSeq;
+        slot.AwaitedBroadcast = SerialAddressOf(index, unit) == 0;
         slot.SentAt = Now();
       } else {
         Traffic.droppedLinks.Add();

@@ -77,6 +77,7 @@ void ClientSocket1Connect(TClientSocket& Sender) {
   // sent on it is never answered here
   slot.RxBuf.clear();
   slot.Awaiting = false;
+  slot.LinkFailed = false;
   // a reply left over from an earlier connection is from now on delivered only while connected
   slot.ReplyOnLastConnection = false;
   if (Tracing()) TraceLinkOpened(Sender);
@@ -117,7 +118,10 @@ HOT_PATH void ClientSocket1Read(TClientSocket& Sender) {
 
 void ClientSocket1Error(TClientSocket& Sender, TErrorEvent ErrorEvent, int& ErrorCode) {
   // a failed attempt has ended now: the retry interval counts from here
-  if (ErrorEvent == TErrorEvent::eeConnect || ErrorEvent == TErrorEvent::eeLookup) SlotOf(Sender).LastTime = Now();
+  if (ErrorEvent == TErrorEvent::eeConnect || ErrorEvent == TErrorEvent::eeLookup) {
+    SlotOf(Sender).LastTime = Now();
+    SlotOf(Sender).LinkFailed = true;
+  }
   if (Tracing()) TraceLinkError(Sender, ErrorEvent, ErrorCode);
 }
 

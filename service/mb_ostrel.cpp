@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "frames/gateway_exceptions.h"
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_assembly.h"
 #include "links/link_service.h"
@@ -117,7 +118,13 @@ HOT_PATH void TTolvane::PacePass() {
   // the loop is idle: every event that needs a pass ends the wait, and the link service's
   // intervals are minutes long.
   bool shortPass = portRecovery_.Out();
-  for (int i : served_) shortPass = shortPass || !Socket_DEV[i].Request.Empty();
+  // So does a request owed a gateway exception, which falls due after a time. A request held
+  // back behind one in flight waits in its slot, which keeps the passes short as well.
+  const bool owedTimed = GatewayExceptions == 1;
+  for (int i : served_) {
+    const TSocket_DEV& slot = Socket_DEV[i];
+    shortPass = shortPass || !slot.Request.Empty() || (owedTimed && slot.Owed);
+  }
   if (shortPass) {
     sockets_.WaitForActivity(kPassPauseMs);
     return;
@@ -154,6 +161,8 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
           Traffic.replies.Add();
           if (Tracing()) TraceReplyWritten(i, frame);
         }
+        // answered: no exception is owed for it
+        if (slot.Owed && slot.OwedSeq == slot.AwaitedSeq) slot.Owed = false;
       } else {
         Traffic.rejected.Add();
         if (Tracing()) TraceReplyRejected(i, slot.Reply, outOfTurn ? outOfTurn : ReplyRejection(i, slot.Reply));
@@ -164,11 +173,24 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
       slot.Reply.clear();
       slot.ReplyOnLastConnection = false;
     }
+    if (GatewayExceptions == 1) WriteDueExceptions();
     PacePass();
     const double passTime = Now();
     for (int i : served_) ServeLink(i, passTime);
   } catch (...) {
     // ends the delivery and the link service for this pass; nothing is reported
+  }
+}
+
+void TTolvane::WriteDueExceptions() {
+  const double now = Now();
+  for (int i : served_) {
+    const char* why = "";
+    const Bytes frame = DueException(i, now, &why);
+    if (frame.empty() || portRecovery_.Out()) continue;
+    ComPort1.Write(frame);
+    Traffic.exceptions.Add();
+    if (Tracing()) TraceGatewayException(i, static_cast<uint8_t>(frame[2]), why, frame);
   }
 }
 

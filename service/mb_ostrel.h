@@ -52,6 +52,8 @@ class TTolvane : public TService {
 
   // Pass steps b to d; an error anywhere ends them for this pass.
   void DeliverRepliesAndServeLinks();
+  // The gateway's own exception replies that have fallen due (Gateway_Exceptions=1).
+  void WriteDueExceptions();
   // Pass step c: the fixed pause, or with low-latency pacing a wait that a placed
   // request, a pending socket notification or a control request ends early; idle, it
   // lasts until the status report is due, and never less than the fixed pause.

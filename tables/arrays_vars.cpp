@@ -22,6 +22,8 @@ Bytes RtuBuffer;
 int32_t RequestTimeout = kDefaultRequestTimeout;
 int32_t RetryInterval = kDefaultRetryInterval;
 int32_t LinkTimeout = kDefaultLinkTimeout;
+int32_t GatewayExceptions = 0;
+int32_t ReplyTimeout = kDefaultReplyTimeout;
 bool StartError = false;
 
 bool IsServed(int index) {
@@ -31,9 +33,10 @@ bool IsServed(int index) {
 
 HOT_PATH bool RequestSlot::Empty() const { return !waiting_.load(std::memory_order_acquire); }
 
-HOT_PATH Bytes RequestSlot::Take(uint32_t* lineSeq) {
+HOT_PATH Bytes RequestSlot::Take(uint32_t* lineSeq, double* placedAt) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (lineSeq) *lineSeq = lineSeq_;
+  if (placedAt) *placedAt = placedAt_;
   Bytes taken;
   taken.swap(frame_);
   waiting_.store(false, std::memory_order_release);
@@ -51,12 +54,40 @@ void RequestSlot::Clear() {
   waiting_.store(false, std::memory_order_release);
 }
 
+bool RequestSlot::Look(Waiting& waiting) const {
+  if (Empty()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // a Modbus TCP request: six header bytes, the unit identifier, the function code
+  if (frame_.size() < 8) return false;
+  waiting.lineSeq = lineSeq_;
+  waiting.placedAt = placedAt_;
+  waiting.unit = static_cast<uint8_t>(frame_[6]);
+  waiting.function = static_cast<uint8_t>(frame_[7]);
+  return true;
+}
+
+bool RequestSlot::Drop(uint32_t lineSeq) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (frame_.empty() || lineSeq_ != lineSeq) return false;
+  frame_.clear();
+  waiting_.store(false, std::memory_order_release);
+  return true;
+}
+
+uint8_t SerialAddressOf(int index, uint8_t unit) {
+  // entries 1 to 247 take exactly the requests of their serial address; the default device
+  // takes every other address unchanged
+  return index == 0 ? unit : static_cast<uint8_t>(Devs[index].AddrCom & 0xFF);
+}
+
 void RequestSlot::SeedIds(uint16_t next) {
   std::lock_guard<std::mutex> lock(mutex_);
   nextId_ = next;
 }
 
-HOT_PATH Bytes TakeRequest(int index, uint32_t* lineSeq) { return Socket_DEV[index].Request.Take(lineSeq); }
+HOT_PATH Bytes TakeRequest(int index, uint32_t* lineSeq, double* placedAt) {
+  return Socket_DEV[index].Request.Take(lineSeq, placedAt);
+}
 
 void SeedTransIds(uint16_t start) {
   // slots apart by an odd step, so that two devices seldom share an identifier at once
@@ -94,6 +125,13 @@ void ResetTables() {
     s.SentAt = 0;
     s.ReplyAt = 0;
     s.AttemptAt = 0;
+    s.AwaitedBroadcast = false;
+    s.LinkFailed = false;
+    s.Owed = false;
+    s.OwedSeq = 0;
+    s.OwedSince = 0;
+    s.OwedAddress = 0;
+    s.OwedFunction = 0;
   }
   SeedTransIds();
   ComPortName.clear();
@@ -106,5 +144,7 @@ void ResetTables() {
   RequestTimeout = kDefaultRequestTimeout;
   RetryInterval = kDefaultRetryInterval;
   LinkTimeout = kDefaultLinkTimeout;
+  GatewayExceptions = 0;
+  ReplyTimeout = kDefaultReplyTimeout;
   StartError = false;
 }

@@ -21,6 +21,8 @@ constexpr int kLastDevice = 247;  // highest device index ever read or written
 constexpr int32_t kDefaultRequestTimeout = 1000;  // ms, the usual master time-out
 constexpr int32_t kDefaultRetryInterval = 180;    // s
 constexpr int32_t kDefaultLinkTimeout = 5000;     // ms
+constexpr int32_t kDefaultReplyTimeout = 1000;    // ms
+constexpr int32_t kShortestReplyTimeout = 50;     // ms
 
 // One device entry.
 struct TDevs {
@@ -60,9 +62,20 @@ class RequestSlot {
     waiting_.store(false, std::memory_order_release);
     return true;
   }
-  // Takes the waiting request (empty when none) and leaves the slot empty; `lineSeq`, when
-  // given, receives its request number on the serial line.
-  Bytes Take(uint32_t* lineSeq = nullptr);
+  // Takes the waiting request (empty when none) and leaves the slot empty; `lineSeq` and
+  // `placedAt`, when given, receive its request number on the serial line and when it was placed.
+  Bytes Take(uint32_t* lineSeq = nullptr, double* placedAt = nullptr);
+  // The waiting request's request number on the serial line, when it was placed, and its first
+  // bytes after the Modbus TCP header (unit identifier, function code); false when none waits.
+  struct Waiting {
+    uint32_t lineSeq = 0;
+    double placedAt = 0;
+    uint8_t unit = 0;
+    uint8_t function = 0;
+  };
+  bool Look(Waiting& waiting) const;
+  // Empties the slot when the request waiting is the serial line's request `lineSeq`.
+  bool Drop(uint32_t lineSeq);
   // Copy of the waiting request, for inspection.
   Bytes Peek() const;
   void Clear();
@@ -101,6 +114,14 @@ struct alignas(64) TSocket_DEV {
   double SentAt = 0;                     // when it went out, in days
   double ReplyAt = 0;                    // when Reply arrived, in days
   double AttemptAt = 0;                  // when the connection attempt under way began, in days
+  bool AwaitedBroadcast = false;         // it went to serial address 0: never answered on the line
+  bool LinkFailed = false;               // the last connection attempt failed; cleared by a connect
+  // The master's request this slot owes an answer (reply or gateway exception), on the service thread.
+  bool Owed = false;
+  uint32_t OwedSeq = 0;                  // its request number on the serial line
+  double OwedSince = 0;                  // when it was recognised, in days
+  uint8_t OwedAddress = 0;               // the serial address the master used
+  uint8_t OwedFunction = 0;              // its function code
 };
 
 extern std::array<TDevs, kTableSize> Devs;
@@ -114,6 +135,8 @@ extern Bytes RtuBuffer;        // serial bytes since the last frame or discard
 extern int32_t RequestTimeout; // ms a request may wait unsent; 0 or less: no limit
 extern int32_t RetryInterval;  // s after which a waiting request reopens a link; at least 1
 extern int32_t LinkTimeout;    // ms a link may leave data unacknowledged; 0 or less: the system's limit
+extern int32_t GatewayExceptions;  // 1: the master gets the gateway's exception replies instead of silence
+extern int32_t ReplyTimeout;   // ms after a request is recognised without a reply written: exception 0x0B
 extern bool StartError;        // the start failed
 
 // An entry the main loop serves: a host, a positive unit identifier, and a serial address or index 0.
@@ -122,8 +145,11 @@ bool IsServed(int index);
 // Puts every table entry and global back to its process-start value.
 void ResetTables();
 
-// Takes slot `index`'s request; its request number on the serial line goes to `lineSeq`.
-Bytes TakeRequest(int index, uint32_t* lineSeq = nullptr);
+// Takes slot `index`'s request; its request number on the serial line goes to `lineSeq`, when
+// it was placed to `placedAt`.
+Bytes TakeRequest(int index, uint32_t* lineSeq = nullptr, double* placedAt = nullptr);
+// The serial address a request for entry `index` with unit identifier `unit` came from.
+uint8_t SerialAddressOf(int index, uint8_t unit);
 // Starts every slot's transaction identifier count afresh: from a value of this process's
 // own, so that a device never sees the identifiers of the run before, or (tests) from `start`.
 void SeedTransIds();

@@ -239,6 +239,8 @@ void LoadIniText(const std::string& contents, IniReadListener* listener) {
   RequestTimeout = ini.ReadInteger("other", "Request_Timeout", kDefaultRequestTimeout);
   RetryInterval = std::max<int32_t>(1, ini.ReadInteger("other", "Retry_Interval", kDefaultRetryInterval));
   LinkTimeout = ini.ReadInteger("other", "Link_Timeout", kDefaultLinkTimeout);
+  GatewayExceptions = ini.ReadInteger("other", "Gateway_Exceptions", 0);
+  ReplyTimeout = std::max(kShortestReplyTimeout, ini.ReadInteger("other", "Reply_Timeout", kDefaultReplyTimeout));
   SetTracing(ini.ReadInteger("other", "Trace", 0) == 1);
 
   TDevs& fallback = Devs[0];

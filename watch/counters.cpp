@@ -11,7 +11,7 @@ TrafficCounters Traffic;
 
 void ResetTraffic() {
   for (TrafficCounter* counter : {&Traffic.requests, &Traffic.forwarded, &Traffic.replies, &Traffic.rejected,
-                                  &Traffic.droppedSerial, &Traffic.droppedLinks})
+                                  &Traffic.droppedSerial, &Traffic.droppedLinks, &Traffic.exceptions})
     counter->Reset();
 }
 
@@ -24,6 +24,8 @@ TrafficStatus TakeTrafficStatus() {
   status.replies = Traffic.replies.Value();
   status.rejected = Traffic.rejected.Value();
   status.dropped = Traffic.droppedSerial.Value() + Traffic.droppedLinks.Value();
+  status.exceptions = Traffic.exceptions.Value();
+  status.exceptionsOn = GatewayExceptions == 1;
   for (int i = 0; i <= kLastDevice; ++i) {
     if (!IsServed(i)) continue;
     ++status.served;
@@ -43,6 +45,8 @@ std::string TrafficStatusText(const TrafficStatus& s) {
                      " links open, " + std::to_string(s.requests) + " requests, " + std::to_string(s.forwarded) +
                      " forwarded, " + std::to_string(s.replies) + " replies, " + std::to_string(s.rejected) +
                      " rejected, " + std::to_string(s.dropped) + " dropped";
+  // only where they are on, so that the line stays as it was for sites that keep silence
+  if (s.exceptionsOn) text += ", " + std::to_string(s.exceptions) + " gateway exceptions";
   if (s.waitingCount == 0) return text;
   text += "; waiting on a closed link: ";
   for (std::size_t i = 0; i < s.waiting.size(); ++i) {

@@ -28,6 +28,7 @@ struct TrafficCounters {
   TrafficCounter rejected;       // replies not accepted (service thread)
   TrafficCounter droppedSerial;  // requests dropped as they arrived (serial side)
   TrafficCounter droppedLinks;   // requests dropped by the link service (service thread)
+  TrafficCounter exceptions;     // the gateway's own exception replies written (service thread)
 };
 
 extern TrafficCounters Traffic;
@@ -49,6 +50,8 @@ struct TrafficStatus {
   uint64_t replies = 0;
   uint64_t rejected = 0;
   uint64_t dropped = 0;
+  uint64_t exceptions = 0;
+  bool exceptionsOn = false;          // Gateway_Exceptions=1: the line counts them
   int linksOpen = 0;                  // served entries whose link is connected
   int served = 0;                     // served entries
   std::vector<WaitingEntry> waiting;  // the first few served entries waiting on a closed link

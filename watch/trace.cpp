@@ -88,6 +88,12 @@ void TraceReplyWritten(int entry, const Bytes& frame) {
   Write("reply of " + EntryName(entry) + " written to the serial line: " + HexBytes(frame));
 }
 
+void TraceGatewayException(int entry, uint8_t code, const std::string& why, const Bytes& frame) {
+  static const char* digits = "0123456789ABCDEF";
+  const std::string hex{'0', 'x', digits[code >> 4], digits[code & 15]};
+  Write("gateway exception " + hex + " for " + Link(entry) + ", " + why + ": " + HexBytes(frame));
+}
+
 void TraceLinkOpened(const TClientSocket& socket) { Write("link " + SocketLink(socket) + " opened"); }
 
 void TraceLinkClosed(const TClientSocket& socket) { Write("link " + SocketLink(socket) + " closed"); }

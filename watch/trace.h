@@ -47,6 +47,8 @@ void TraceRequestSent(int entry, const Bytes& request);
 void TraceReplyReceived(int entry, const Bytes& reply);
 // A reply of `entry` not accepted, with the test it failed.
 void TraceReplyRejected(int entry, const Bytes& reply, const std::string& why);
+// The gateway's own exception reply written for `entry`'s request, its code and why.
+void TraceGatewayException(int entry, uint8_t code, const std::string& why, const Bytes& frame);
 // The RTU frame written to the serial line for `entry`'s reply.
 void TraceReplyWritten(int entry, const Bytes& frame);
 // `entry`'s link connected, disconnected, or reporting an error.

@@ -91,6 +91,17 @@ TEST(CheckTool, CleanFileHasNoWarningAndShowsTheRouting) {
   EXPECT_NE(out.find("  5    Dev1    127.0.0.1:1503          unit 1 (address rewritten)"), std::string::npos) << out;
   EXPECT_NE(out.find("  6    Dev2    127.0.0.2:502           unit 6 (address unchanged)"), std::string::npos) << out;
   EXPECT_NE(out.find("any other address -> default device 127.0.0.1:1502"), std::string::npos) << out;
+  // what the master gets from a device that is down or slow, as configured
+  EXPECT_NE(out.find("each given up after 3000 ms unsent or unanswered"), std::string::npos) << out;
+  EXPECT_NE(out.find("a device that is down or does not answer: silence"), std::string::npos) << out;
+  const std::string withExceptions =
+      Replace(Fill(kClean, {{"PORT", pty.slavePath()}}), "Low_Latency=0", "Low_Latency=0\r\nGateway_Exceptions=1\r\nReply_Timeout=700");
+  WriteFile(dir.path() / "ostrel.ini", withExceptions);
+  EXPECT_EQ(RunCheck(dir.path(), {(dir.path() / "ostrel.ini").string()}, out), 0) << out;
+  EXPECT_NE(out.find("a device that is down: exception 0x0A at once; one that does not answer: exception 0x0B after "
+                     "700 ms (Reply_Timeout)"),
+            std::string::npos)
+      << out;
 }
 
 TEST(CheckTool, EachMistakeIsWarnedWithItsLine) {
@@ -128,6 +139,10 @@ TEST(CheckTool, EachMistakeIsWarnedWithItsLine) {
       {"section misspelt", Replace(clean, "[other]", "[otherr]"),
        {":1: section [otherr] is not one the gateway reads", "did you mean [other]?"}},
       {"switch not 1", Replace(clean, "Low_Latency=0", "Low_Latency=2"), {":8: Low_Latency=2: only 1 turns it on"}},
+      {"exceptions switch not 1", Replace(clean, "Low_Latency=0", "Low_Latency=0\r\nGateway_Exceptions=yes"),
+       {":9: Gateway_Exceptions=yes is not a whole number, so it takes its default 0"}},
+      {"reply time-out too short", Replace(clean, "Low_Latency=0", "Low_Latency=0\r\nReply_Timeout=10"),
+       {":9: Reply_Timeout=10 is below 50, so 50 ms is used"}},
       {"key of the other kind of section", Replace(clean, "TCP-Port=1503", "TCP-Port=1503\r\nIP_Port_default=7"),
        {":19: \"IP_Port_default\" is not a key the gateway reads in a [DevN] section; it belongs in [other]"}},
       {"key given twice", Replace(clean, "TCP-Port=1503", "TCP-Port=1503\r\ntcp-port=1504"),

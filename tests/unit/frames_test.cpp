@@ -222,7 +222,7 @@ TEST_F(Frames, ReplyWorkedExamples) {
   Devs[3].TransId = 7;
   const ReplyCase cases[] = {
       {"00 07 00 00 00 05 11 03 02 12 34", "01 03 02 12 34 B5 33"},
-      {"00 07 00 00 00 03 11 83 02", "11 83 02 C1 34"},
+      {"00 07 00 00 00 03 11 83 02", "01 83 02 C0 F1"},  // an exception goes back under the serial address too
       {"00 08 00 00 00 05 11 03 02 12 34", ""},
       {"00 07 00 00 00 06 11 03 02 12 34", ""},
       {"00 07 00 00 00", ""},

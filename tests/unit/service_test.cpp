@@ -20,6 +20,7 @@
 #include "service/mb_ostrel.h"
 #include "service/messages.h"
 #include "tables/date_time.h"
+#include "unit/hex.h"
 
 namespace fs = std::filesystem;
 
@@ -777,6 +778,121 @@ TEST_F(ServiceModule, LateRepliesNeverAnswerAnotherBlock) {
   EXPECT_GT(overlapping, kRequests / 2);
   std::printf("requests %d, answered in time %d, late (overlapping the next request) %d, wrong %d\n", requests,
               inTime, overlapping, wrong);
+}
+
+// The gateway's own exception replies, in simulated time with 20 ms passes: a device on
+// entry 1 for serial address 5 (unit 1) that connects or refuses, and answers after a time or
+// never; the master sends one read and watches the line for a second.
+struct ExceptionCase {
+  const char* name;
+  const char* keys;      // lines added to [other]
+  bool refuses;          // every connection attempt fails
+  int replyAfterMs;      // the device's answer arrives this long after the request was recognised; -1 never
+  const char* written;   // what reaches the line, in hex; "" nothing
+  int earliestMs;        // when it is written, after the request was recognised
+  int latestMs;
+};
+
+class GatewayExceptionsTest : public ServiceModule, public ::testing::WithParamInterface<ExceptionCase> {};
+
+TEST_P(GatewayExceptionsTest, WhatTheMasterGets) {
+  const ExceptionCase& c = GetParam();
+  WriteIni(std::string("[other]\nCOM-Port=/dev/fake\nIP-addres_default=\n") + c.keys +
+           "[Dev1]\nAddr_Modbus_COM_Port=5\nModbus_addres_TCP_DEV=1\nIP-addres=127.0.0.1\n");
+  const Bytes request("\x05\x03\x00\x00\x00\x01", 6);
+  double askedAt = 0, sentAt = 0, writtenAt = 0;
+  bool replied = false;
+  host.onPause = [&](int pauses) {
+    auto* socket = static_cast<FakeSocket*>(Socket_DEV[1].Socket.get());
+    if (pauses == 2) {
+      RtuReceived(request + CRC16(request));
+      askedAt = host.now;
+    }
+    if (socket->opens > 0 && !socket->active && !Socket_DEV[1].LinkFailed) {
+      if (c.refuses) {
+        int code = 111;
+        socket->Handlers.OnError(*socket, TErrorEvent::eeConnect, code);
+      } else {
+        socket->active = true;
+        socket->Handlers.OnConnect(*socket);
+      }
+    }
+    if (!socket->sent.empty() && sentAt == 0) sentAt = host.now;
+    if (c.replyAfterMs >= 0 && sentAt > 0 && !replied && host.now >= askedAt + (c.replyAfterMs - 0.5) * kMillisecond) {
+      replied = true;
+      std::string reply = socket->sent[0].substr(0, 4) + std::string("\x00\x05\x01\x03\x02\x12\x34", 7);
+      socket->Arrive(reply);
+    }
+    if (!port.written.empty() && writtenAt == 0) writtenAt = host.now;
+    if (host.now > askedAt + 1 * kSecond && askedAt > 0) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  std::string written;
+  for (const std::string& frame : port.written) written += (written.empty() ? "" : " | ") + ToHex(frame);
+  EXPECT_EQ(written, c.written) << c.name << " written at " << (writtenAt - askedAt) / kMillisecond << " ms";
+  if (!port.written.empty()) {
+    // the pass that writes begins right after the pause of the hook that saw it
+    const double ms = (writtenAt - askedAt) / kMillisecond;
+    EXPECT_GE(ms, c.earliestMs) << c.name;
+    EXPECT_LE(ms, c.latestMs) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, GatewayExceptionsTest,
+    ::testing::Values(
+        ExceptionCase{"silent device: 0x0B once Reply_Timeout has passed", "Gateway_Exceptions=1\nReply_Timeout=200\n",
+                      false, -1, "05 83 0B 41 36", 200, 240},
+        ExceptionCase{"silent device, exceptions off: silence", "Reply_Timeout=200\n", false, -1, "", 0, 0},
+        ExceptionCase{"answer just before the time-out", "Gateway_Exceptions=1\nReply_Timeout=200\n", false, 180,
+                      "05 03 02 12 34 44 F3", 180, 220},
+        ExceptionCase{"answer at the time-out itself", "Gateway_Exceptions=1\nReply_Timeout=200\n", false, 200,
+                      "05 03 02 12 34 44 F3", 200, 240},
+        ExceptionCase{"answer in the pass the time-out falls due: the answer wins",
+                      "Gateway_Exceptions=1\nReply_Timeout=200\n", false, 220, "05 03 02 12 34 44 F3", 220, 260},
+        ExceptionCase{"answer after 0x0B: never written", "Gateway_Exceptions=1\nReply_Timeout=200\n", false, 240,
+                      "05 83 0B 41 36", 200, 260},
+        ExceptionCase{"refused device: 0x0A within a pass of the refusal", "Gateway_Exceptions=1\n", true, -1,
+                      "05 83 0A 80 F6", 0, 60},
+        ExceptionCase{"refused device, exceptions off: silence", "", true, -1, "", 0, 0},
+        ExceptionCase{"Reply_Timeout below 50 counts as 50", "Gateway_Exceptions=1\nReply_Timeout=1\n", false, -1,
+                      "05 83 0B 41 36", 50, 100},
+        ExceptionCase{"refused with a short Reply_Timeout: the 0x0A comes first",
+                      "Gateway_Exceptions=1\nReply_Timeout=50\nRetry_Interval=1\n", true, -1, "05 83 0A 80 F6", 0, 60}),
+    [](const ::testing::TestParamInfo<ExceptionCase>& info) { return "Case" + std::to_string(info.index); });
+
+// Requests that no served entry takes, and broadcasts, are never answered by the gateway,
+// and a device's reply to a broadcast never reaches the line.
+TEST_F(ServiceModule, BroadcastsAndUnservedAddressesStaySilent) {
+  WriteIni("[other]\nCOM-Port=/dev/fake\nIP-addres_default=127.0.0.1\nGateway_Exceptions=1\nReply_Timeout=100\n"
+           "[Dev1]\nAddr_Modbus_COM_Port=5\nModbus_addres_TCP_DEV=1\nIP-addres=\n");
+  bool broadcastSent = false;
+  host.onPause = [&](int pauses) {
+    auto* socket = static_cast<FakeSocket*>(Socket_DEV[0].Socket.get());
+    if (pauses == 2) {
+      // every entry has a serial address, so the broadcast reaches the default device
+      for (int i = 2; i <= kLastDevice; ++i) Devs[i].AddrCom = 1000 + i;
+      const Bytes write("\x00\x06\x00\x01\x00\x02", 6);
+      RtuReceived(write + CRC16(write));
+    }
+    if (socket->opens > 0 && !socket->active) {
+      socket->active = true;
+      socket->Handlers.OnConnect(*socket);
+    }
+    if (!socket->sent.empty() && !broadcastSent) {
+      broadcastSent = true;
+      socket->Arrive(socket->sent[0]);  // a device that echoes the write
+    }
+    if (pauses == 20) {
+      // address 5 is claimed by an entry that is not served
+      const Bytes read("\x05\x03\x00\x00\x00\x01", 6);
+      RtuReceived(read + CRC16(read));
+    }
+    if (pauses == 40) module->PostControl(kControlShutdown);
+  };
+  module->Run();
+  EXPECT_TRUE(broadcastSent);
+  EXPECT_EQ(port.written, std::vector<std::string>{});
 }
 
 }  // namespace
