@@ -1,5 +1,6 @@
 #include "watch/trace.h"
 
+#include "frames/ostrel_obmen.h"
 #include "watch/counters.h"
 
 namespace trace_detail {
@@ -72,7 +73,7 @@ void TraceRequestDropped(int entry, const std::string& why) {
 }
 
 void TraceRequestSent(int entry, const Bytes& request) {
-  const int transId = request.size() > 1 ? static_cast<unsigned char>(request[1]) : 0;
+  const int transId = FrameTransId(request);
   Write("request sent to " + Link(entry) + ", transaction " + std::to_string(transId) + ": " + HexBytes(request));
 }
 
