@@ -221,7 +221,8 @@ echo "failed start: stopped with 1066 and code 1, the events and log_service.txt
 start_simulator "$native/mbsim"
 pty_pair gateway-tty master-tty
 com_port com7 "$work/gateway-tty"
-# with the fixed 20 ms pause of each pass, then with the opt-in low-latency pacing
+# with the fixed 20 ms pause of each pass, then with the opt-in low-latency pacing; gateway
+# exceptions on in both, which leave a device that answers in time as it was
 for low_latency in 0 1; do
   cat >"$install_dir/ostrel.ini" <<INI
 [other]
@@ -233,6 +234,7 @@ IP_Port_default=$device_port
 Modbus_addres_TCP_default=1
 Low_Latency=$low_latency
 Trace=$low_latency
+Gateway_Exceptions=1
 
 [Dev1]
 Addr_Modbus_COM_Port=1
