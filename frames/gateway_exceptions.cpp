@@ -35,7 +35,9 @@ Bytes DueException(int index, double now, const char** why) {
     return Bytes();
   }
   const bool unsent = anyWaiting && waiting.lineSeq == slot.OwedSeq;
-  const bool inFlight = slot.Awaiting && slot.AwaitedSeq == slot.OwedSeq;
+  // on its way: sent, or partly taken by the link with the rest to follow
+  const bool partSent = !slot.Unsent.empty() && slot.UnsentSeq == slot.OwedSeq;
+  const bool inFlight = (slot.Awaiting && slot.AwaitedSeq == slot.OwedSeq) || partSent;
   uint8_t code = 0;
   if (now > slot.OwedSince + ReplyTimeout * kMillisecond) {
     code = kTargetFailedToRespond;
@@ -53,5 +55,8 @@ Bytes DueException(int index, double now, const char** why) {
   slot.Owed = false;
   if (unsent) slot.Request.Drop(slot.OwedSeq);
   if (inFlight) slot.Awaiting = false;
+  // a request the link is still taking goes out whole all the same, but its reply, under a
+  // request number no line request has, is never written
+  if (partSent) slot.UnsentSeq = 0;
   return ExceptionFrame(slot.OwedAddress, slot.OwedFunction, code);
 }

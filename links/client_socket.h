@@ -57,6 +57,10 @@ class TClientSocket {
   // True from the start of a connection attempt (Open) until it has succeeded, failed or
   // been abandoned.
   virtual bool Connecting() const { return false; }
+  // Ends an active connection at once, discarding what the system has not sent yet (the
+  // device sees a reset, never the head of a frame without its tail); its disconnect
+  // notification runs within the call. Otherwise as Close.
+  virtual void Abort() { Close(); }
   // True while the connection is established.
   virtual bool ConnectionOpen() const = 0;
   // Hands `data` to the system in one call: bytes accepted, 0 when not open, -1 when

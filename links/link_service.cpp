@@ -47,26 +47,66 @@ void EndOverdueAttempt(int index, double now) {
   if (Tracing()) TraceLinkAttemptEnded(*slot.Socket, "no connection within Link_Timeout");
 }
 
-// Sends `request` whole, or ends the link as a failed one: a device never gets part of a
-// frame with another behind it. Returns whether it went out.
-HOT_PATH bool SendWhole(int index, const Bytes& request) {
+// A request has gone out whole: counted, traced, and awaited.
+HOT_PATH void Sent(int index, const Bytes& request, uint32_t lineSeq) {
   TSocket_DEV& slot = Socket_DEV[index];
-  int sent = 0;
+  Traffic.forwarded.Add();
+  if (Tracing()) TraceRequestSent(index, request);
+  slot.Awaiting = true;
+  slot.AwaitedId = FrameTransId(request);
+  slot.AwaitedSeq = lineSeq;
+  slot.AwaitedBroadcast = request.size() > 6 && SerialAddressOf(index, static_cast<uint8_t>(request[6])) == 0;
+  slot.SentAt = Now();
+}
+
+// Hands slot `index`'s unsent rest to its link. Returns whether the request has gone out
+// whole; what the link does not take stays for the next pass. A failed send raises.
+HOT_PATH bool SendRest(int index) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  int taken = 0;
   try {
-    sent = slot.Socket->SendBuf(request);
+    taken = slot.Socket->SendBuf(slot.UnsentFrom == 0 ? slot.Unsent : slot.Unsent.substr(slot.UnsentFrom));
   } catch (...) {
+    slot.Unsent.clear();
     Traffic.droppedLinks.Add();
     if (Tracing()) TraceRequestDropped(index, "the send failed");
     throw;
   }
-  if (sent == static_cast<int>(request.size())) return true;
+  if (taken > 0) slot.UnsentFrom += static_cast<size_t>(taken);
+  if (slot.UnsentFrom < slot.Unsent.size()) return false;
+  Bytes request;
+  request.swap(slot.Unsent);
+  Sent(index, request, slot.UnsentSeq);
+  return true;
+}
+
+// A request the link has not taken whole: the rest goes out before anything else, so that
+// the device never finds the head of one frame followed by another. Returns whether the
+// link is free for the next request.
+HOT_PATH bool FinishUnsent(int index, double now) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  if (slot.Unsent.empty()) return true;
+  if (!slot.Connected || !slot.Socket->ConnectionOpen()) {
+    // a closed link takes nothing more, and a new connection begins with a new frame
+    slot.Unsent.clear();
+    Traffic.droppedLinks.Add();
+    if (Tracing()) TraceRequestDropped(index, "its link closed before all of it was sent");
+    return true;
+  }
+  if (SendRest(index)) return true;
+  if (RequestTimeout <= 0 || now <= slot.UnsentSince + RequestTimeout * kMillisecond) return false;
+  // still not taken whole after Request_Timeout: nothing of it, or the link with its head
+  const bool begun = slot.UnsentFrom > 0;
+  slot.Unsent.clear();
   Traffic.droppedLinks.Add();
   if (Tracing())
-    TraceRequestDropped(index, sent > 0 ? "the link took only " + std::to_string(sent) + " of its " +
-                                              std::to_string(request.size()) + " bytes: the link is closed"
-                                        : std::string("the link takes nothing more: it is closed"));
-  slot.Socket->Close();
-  return false;
+    TraceRequestDropped(index, begun ? "the link took only part of it within Request_Timeout: the link is reset"
+                                     : "the link took none of it within Request_Timeout");
+  if (begun) {
+    slot.Socket->Abort();
+    slot.LastTime = now;
+  }
+  return !begun;
 }
 }  // namespace
 
@@ -95,6 +135,7 @@ HOT_PATH void ServeLink(int index, double passTime) {
     if (!slot.Socket) return;
     if (slot.Request.Empty() && passTime > slot.LastTime + kIdleInterval) slot.Socket->Close();
 
+    if (!FinishUnsent(index, passTime)) return;
     GiveUpUnanswered(index, Now());
     // one request in flight at a time while requests expire: the next waits for the reply
     // to the last, or for it to be given up
@@ -110,18 +151,11 @@ HOT_PATH void ServeLink(int index, double passTime) {
       // the master now waits for this one: a reply, or the gateway's exception
       NoteOwedRequest(index, lineSeq, placedAt, unit, function);
       if (slot.Socket->ConnectionOpen()) {
-        if (!SendWhole(index, request)) {
-          // ended as a failed link: the next attempt waits for the retry interval
-          slot.LastTime = Now();
-          return;
-        }
-        Traffic.forwarded.Add();
-        if (Tracing()) TraceRequestSent(index, request);
-        slot.Awaiting = true;
-        slot.AwaitedId = FrameTransId(request);
-        slot.AwaitedSeq = lineSeq;
-        slot.AwaitedBroadcast = SerialAddressOf(index, unit) == 0;
-        slot.SentAt = Now();
+        slot.Unsent = request;
+        slot.UnsentFrom = 0;
+        slot.UnsentSeq = lineSeq;
+        slot.UnsentSince = Now();
+        if (!SendRest(index) && Tracing()) TraceRequestSentInPart(index, slot.UnsentFrom, request.size());
       } else {
         Traffic.droppedLinks.Add();
         if (Tracing()) TraceRequestDropped(index, "its link closed before the send");

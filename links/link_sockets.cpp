@@ -78,6 +78,12 @@ void ClientSocket1Connect(TClientSocket& Sender) {
   slot.RxBuf.clear();
   slot.Awaiting = false;
   slot.LinkFailed = false;
+  if (!slot.Unsent.empty()) {
+    // its head went out on the connection before: the rest would begin this one mid-frame
+    slot.Unsent.clear();
+    Traffic.droppedLinks.Add();
+    if (Tracing()) TraceRequestDropped(Sender.Tag, "its link closed before all of it was sent");
+  }
   // a reply left over from an earlier connection is from now on delivered only while connected
   slot.ReplyOnLastConnection = false;
   if (Tracing()) TraceLinkOpened(Sender);

@@ -123,7 +123,7 @@ HOT_PATH void TTolvane::PacePass() {
   const bool owedTimed = GatewayExceptions == 1;
   for (int i : served_) {
     const TSocket_DEV& slot = Socket_DEV[i];
-    shortPass = shortPass || !slot.Request.Empty() || (owedTimed && slot.Owed);
+    shortPass = shortPass || !slot.Request.Empty() || !slot.Unsent.empty() || (owedTimed && slot.Owed);
   }
   if (shortPass) {
     sockets_.WaitForActivity(kPassPauseMs);

@@ -126,6 +126,10 @@ void ResetTables() {
     s.ReplyAt = 0;
     s.AttemptAt = 0;
     s.AwaitedBroadcast = false;
+    s.Unsent.clear();
+    s.UnsentFrom = 0;
+    s.UnsentSeq = 0;
+    s.UnsentSince = 0;
     s.LinkFailed = false;
     s.Owed = false;
     s.OwedSeq = 0;

@@ -115,6 +115,11 @@ struct alignas(64) TSocket_DEV {
   double ReplyAt = 0;                    // when Reply arrived, in days
   double AttemptAt = 0;                  // when the connection attempt under way began, in days
   bool AwaitedBroadcast = false;         // it went to serial address 0: never answered on the line
+  // A request the link took only part of: the rest goes out before anything else.
+  Bytes Unsent;                          // the whole request; empty: none
+  size_t UnsentFrom = 0;                 // where its rest begins
+  uint32_t UnsentSeq = 0;                // its request number on the serial line
+  double UnsentSince = 0;                // when its send began, in days
   bool LinkFailed = false;               // the last connection attempt failed; cleared by a connect
   // The master's request this slot owes an answer (reply or gateway exception), on the service thread.
   bool Owed = false;

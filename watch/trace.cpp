@@ -72,6 +72,11 @@ void TraceRequestDropped(int entry, const std::string& why) {
   Write("request for " + Link(entry) + " dropped: " + why);
 }
 
+void TraceRequestSentInPart(int entry, size_t taken, size_t size) {
+  Write("request for " + Link(entry) + " sent in part: the link took " + std::to_string(taken) + " of its " +
+        std::to_string(size) + " bytes, the rest goes first");
+}
+
 void TraceRequestSent(int entry, const Bytes& request) {
   const int transId = FrameTransId(request);
   Write("request sent to " + Link(entry) + ", transaction " + std::to_string(transId) + ": " + HexBytes(request));

@@ -695,6 +695,15 @@ void AsioClientSocket::Open() {
   }
 }
 
+void AsioClientSocket::Abort() {
+  if (core_->connected) {
+    // no lingering: the close resets the connection and drops what is still queued
+    asio::error_code ignored;
+    core_->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  Close();
+}
+
 void AsioClientSocket::Close() {
   if (core_->connected) {
     core_->Disconnect();

@@ -60,6 +60,7 @@ class AsioClientSocket : public TClientSocket {
   bool Active() const override;
   void Open() override;
   void Close() override;
+  void Abort() override;
   bool Connecting() const override;
   bool ConnectionOpen() const override;
   int SendBuf(const std::string& data) override;

@@ -361,9 +361,10 @@ INSTANTIATE_TEST_SUITE_P(Pacings, LateDeviceBesideAPromptOne, ::testing::Values(
 
 // ----------------------------------------------------------------------------
 // A device that stops reading: with requests sent without waiting for replies, the link
-// fills up until a request does not fit. That request is dropped and the link closed; the
-// device then finds only whole frames on the connection, exactly those traced as sent.
-// In a network namespace of the test's own, whose small send buffers fill in a moment.
+// fills up until a request does not fit whole. Its rest goes out before anything else once
+// the device reads again: the device finds only whole frames on the connection, exactly those
+// traced as sent. In a network namespace of the test's own, whose small send buffers fill in
+// a moment.
 
 class StalledDevice : public ::testing::TestWithParam<int> {};
 
@@ -374,18 +375,10 @@ Bytes LongWrite(int value) {
   return Sealed(body);
 }
 
-// Where the run inside the namespace leaves the reason it skipped, for the run outside to give.
-constexpr const char* kSkipNoteEnv = "QUENLITH_SKIP_NOTE";
-
 TEST_P(StalledDevice, ReceivesWholeFramesOnlyAndEachOneTracedAsSent) {
   if (!private_network::Inside()) {
     if (!private_network::Available()) GTEST_SKIP() << "network namespaces cannot be made here";
-    TempDir notes("stalled-note");
-    const fs::path note = notes.path() / "skipped";
-    setenv(kSkipNoteEnv, note.c_str(), 1);
     EXPECT_EQ(private_network::RunCurrentTestInside(), 0);
-    unsetenv(kSkipNoteEnv);
-    if (fs::exists(note)) GTEST_SKIP() << ReadFile(note);
     return;
   }
   ASSERT_TRUE(private_network::LoopbackUp());
@@ -395,7 +388,7 @@ TEST_P(StalledDevice, ReceivesWholeFramesOnlyAndEachOneTracedAsSent) {
   Gateway gateway("stalled", {{1, 1, 1, "127.0.0.1", port}}, GetParam(),
                   "Request_Timeout=0\r\nLink_Timeout=0\r\nRetry_Interval=600\r\nTrace=1\r\n");
   const std::string link = "Dev1 127.0.0.1:" + std::to_string(port);
-  const std::string dropLine = "<7>Tolvane: request for " + link + " dropped: the link t";
+  const std::string partLine = "<7>Tolvane: request for " + link + " sent in part: the link took ";
 
   gateway.line().Write(LongWrite(0));
   pollfd p{listener, POLLIN, 0};
@@ -409,24 +402,26 @@ TEST_P(StalledDevice, ReceivesWholeFramesOnlyAndEachOneTracedAsSent) {
     gateway.line().Write(LongWrite(value));
     // as fast as a master at this baud rate could write them
     std::this_thread::sleep_for(milliseconds(2));
-    if (value % 25 == 0 && (events = gateway.Events()).find(dropLine) != std::string::npos) break;
+    if (value % 25 == 0 && (events = gateway.Events()).find(partLine) != std::string::npos) break;
   }
   events = gateway.Events();
-  const auto drop = events.find(dropLine);
-  ASSERT_NE(drop, std::string::npos) << "the link never filled up";
+  ASSERT_NE(events.find(partLine), std::string::npos) << "the link never filled up";
 
-  // the gateway has closed the link: what it had taken comes, then the end
+  // the device reads again: everything the gateway had taken comes, the rest of the request
+  // cut short included, until the line has been quiet for a second
   std::string received;
   char buf[8192];
-  const auto deadline = Clock::now() + seconds(15);
-  for (;;) {
+  const auto deadline = Clock::now() + seconds(20);
+  for (auto quietSince = Clock::now(); Clock::now() - quietSince < seconds(1);) {
+    ASSERT_LT(Clock::now(), deadline) << received.size() << " bytes so far";
     pollfd c{connection, POLLIN, 0};
-    ASSERT_LT(Clock::now(), deadline) << "the connection did not end; " << received.size() << " bytes so far";
     if (poll(&c, 1, 100) <= 0) continue;
     const ssize_t n = recv(connection, buf, sizeof buf, 0);
     if (n <= 0) break;
     received.append(buf, static_cast<size_t>(n));
+    quietSince = Clock::now();
   }
+  events = gateway.Events();
   close(connection);
   close(listener);
 
@@ -436,18 +431,10 @@ TEST_P(StalledDevice, ReceivesWholeFramesOnlyAndEachOneTracedAsSent) {
     ASSERT_EQ(f.size(), 259u);
     EXPECT_EQ(Hex(f.substr(2, 11)), "00 00 00 FD 01 10 00 00 00 7B F6 ");
   }
-  EXPECT_EQ(Count(events.substr(0, drop), "<7>Tolvane: request sent to " + link), frames.size());
+  EXPECT_EQ(Count(events, "<7>Tolvane: request sent to " + link), frames.size());
   EXPECT_GT(frames.size(), 1u);
-  const std::string dropped = events.substr(drop, events.find('\n', drop) - drop);
-  if (!rest.empty() && dropped.find("took only " + std::to_string(rest.size()) + " of ") != std::string::npos) {
-    const std::string why = "known: the part of a request a link took is still delivered when the link is closed; " +
-                            std::to_string(rest.size()) + " bytes of a frame after " + std::to_string(frames.size()) +
-                            " whole ones; " + dropped;
-    if (const char* note = std::getenv(kSkipNoteEnv)) WriteFile(note, why);
-    GTEST_SKIP() << why;
-  }
   EXPECT_EQ(Hex(rest.substr(0, 16)), "") << rest.size() << " bytes of a frame cut short, after " << frames.size()
-                                         << " whole ones; " << dropped;
+                                         << " whole ones";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pacings, StalledDevice, ::testing::Values(0, 1), PacingName);

@@ -43,6 +43,10 @@ class FakeSocket : public TClientSocket {
     if (active) Disconnected();
   }
   bool Connecting() const override { return connecting; }
+  void Abort() override {
+    ++aborts;
+    Close();
+  }
   bool ConnectionOpen() const override { return connectionOpen; }
   int SendBuf(const std::string& data) override {
     if (!connectionOpen) return 0;
@@ -112,6 +116,7 @@ class FakeSocket : public TClientSocket {
   const int* sendResult = nullptr;    // overrides the count SendBuf returns
   int opens = 0;
   int closes = 0;
+  int aborts = 0;
   int* closesAtDestruction = nullptr;  // receives `closes` when the socket is destroyed
   std::vector<std::string> sent;      // every string handed to SendBuf
   std::vector<int> readSizes;         // the size of every ReceiveBuf call

@@ -336,29 +336,65 @@ TEST_F(LinkService, SendNeedsConnectedActiveAndARequest) {
   EXPECT_EQ(socket->opens, 0);
 }
 
-// A request goes out whole or the link ends as a failed one: a socket that takes part of it,
-// or nothing, is closed, and the request is neither counted nor traced as sent.
-TEST_F(LinkService, RequestNotTakenWholeEndsTheLink) {
-  for (const int taken : {-1, 0, 2}) {
+// A request the link does not take whole has its rest sent before anything else, and is
+// counted and traced as sent only once all of it has gone; the device never finds the head
+// of one frame followed by another.
+TEST_F(LinkService, RestOfARequestGoesBeforeAnythingElse) {
+  for (const int taken : {-1, 2}) {
     SCOPED_TRACE(taken);
     SetUp();
+    RequestTimeout = 1000;
     OpenAndSendAt(kStart);
+    Slot().Awaiting = false;  // answered
     const uint64_t forwarded = Traffic.forwarded.Value();
+    const int wouldBlock = -1;
     socket->sendResult = &taken;
     At(kStart + 5 * kSecond);
     Place("whole");
     Serve();
-    EXPECT_EQ(socket->sent.size(), 2u);
-    EXPECT_TRUE(Slot().Request.Empty());
-    EXPECT_FALSE(Slot().Connected);
-    EXPECT_EQ(socket->closes, 1);
-    EXPECT_EQ(Traffic.forwarded.Value(), forwarded);
-    EXPECT_EQ(Slot().LastTime, now);
-    // nothing more goes out on it
-    socket->sendResult = nullptr;
+    socket->sendResult = &wouldBlock;
     Place("next");
     Serve();
-    EXPECT_EQ(socket->sent.size(), 2u);
+    EXPECT_EQ(Traffic.forwarded.Value(), forwarded);
+    EXPECT_FALSE(Slot().Awaiting);
+    // room again: the rest, then nothing else until it is answered
+    socket->sendResult = nullptr;
+    At(kStart + 5.5 * kSecond);
+    Serve();
+    const std::string rest = taken > 0 ? "ole" : "whole";
+    EXPECT_EQ(socket->sent.back(), rest);
+    EXPECT_EQ(Traffic.forwarded.Value(), forwarded + 1);
+    EXPECT_TRUE(Slot().Awaiting);
+    EXPECT_EQ(Slot().Request.Peek(), "next");
+    EXPECT_TRUE(Slot().Connected);
+    TearDown();
+  }
+}
+
+// Not taken whole within Request_Timeout: a request of which nothing went out is dropped; one
+// whose head went out takes the link with it, reset so that the head never reaches the device
+// without its tail.
+TEST_F(LinkService, RequestNotTakenWholeInTimeIsDroppedOrResetsTheLink) {
+  for (const int taken : {-1, 2}) {
+    SCOPED_TRACE(taken);
+    SetUp();
+    RequestTimeout = 1000;
+    OpenAndSendAt(kStart);
+    Slot().Awaiting = false;
+    const int wouldBlock = -1;
+    socket->sendResult = &taken;
+    At(kStart + 5 * kSecond);
+    Place("whole");
+    Serve();
+    socket->sendResult = &wouldBlock;
+    At(kStart + 6 * kSecond);
+    Serve();
+    EXPECT_EQ(socket->aborts, 0);
+    At(JustAfter(kStart + 6 * kSecond));
+    Serve();
+    EXPECT_EQ(socket->aborts, taken > 0 ? 1 : 0);
+    EXPECT_EQ(Slot().Connected, taken < 0);
+    EXPECT_FALSE(Slot().Awaiting);
     TearDown();
   }
 }
