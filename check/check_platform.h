@@ -12,6 +12,8 @@
 std::string PortDevicePath(const std::string& name);
 // The platform's serial port, closed, delivering its notifications on its own thread.
 std::unique_ptr<TComPort> NewComPort();
+// Whether the platform's RS-485 mode takes the delays before and after a send.
+bool Rs485DelaysTaken();
 
 struct ProbeTarget {
   std::string host;

@@ -29,7 +29,8 @@ constexpr const char* kBuiltInDefaultHost = "192.168.42.153";
 const std::vector<std::string> kOtherKeys = {
     "COM-Port",       "Parity",          "BaudRate",     "IP-addres_default", "IP_Port_default",
     "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout", "Retry_Interval", "Link_Timeout",
-    "Trace",          "Gateway_Exceptions", "Reply_Timeout"};
+    "Trace",          "Gateway_Exceptions", "Reply_Timeout", "StopBits", "RS485", "RS485_Delay_Before",
+    "RS485_Delay_After"};
 const std::vector<std::string> kDevKeys = {"Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "IP-addres", "TCP-Port"};
 constexpr std::array<int, 15> kRates = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
                                         19200, 38400, 56000, 57600, 115200, 128000, 256000};
@@ -79,12 +80,16 @@ int DeviceSection(const std::string& name) {
 
 // Opens the port as the gateway would and closes it again: empty when it opened,
 // otherwise the reason in the system's words.
-std::string PortOpenError(const std::string& name, int baudRate, TParity parity) {
+std::string PortOpenError(const CheckReport& r, TParity parity) {
   try {
     const std::unique_ptr<TComPort> port = NewComPort();
-    port->Port = name;
-    port->BaudRate = baudRate;
+    port->Port = r.portName;
+    port->BaudRate = r.baudRate;
     port->Parity = parity;
+    port->StopBits = r.stopBits;
+    port->Rs485 = r.rs485;
+    port->Rs485DelayBeforeMs = r.rs485DelayBefore;
+    port->Rs485DelayAfterMs = r.rs485DelayAfter;
     TComPort& opened = *port;
     port->OnRxChar = [&opened](int count) { opened.Read(count); };
     port->Open();
@@ -243,8 +248,8 @@ class Checker {
   std::vector<IniValueRead> UnaskedValues() const {
     static const std::vector<std::string> kIntegerKeys = {
         "BaudRate", "IP_Port_default", "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout",
-        "Retry_Interval", "Link_Timeout", "Trace", "Gateway_Exceptions", "Reply_Timeout", "Addr_Modbus_COM_Port",
-        "Modbus_addres_TCP_DEV", "TCP-Port"};
+        "Retry_Interval", "Link_Timeout", "Trace", "Gateway_Exceptions", "Reply_Timeout", "StopBits", "RS485",
+        "RS485_Delay_Before", "RS485_Delay_After", "Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "TCP-Port"};
     std::vector<IniValueRead> values;
     std::set<std::string> seen;
     for (const IniLine& line : lines_) {
@@ -289,7 +294,8 @@ class Checker {
         {"baudrate", "9600"},          {"ip_port_default", "502"}, {"modbus_addres_tcp_default", "1"},
         {"low_latency", "0"},          {"request_timeout", "1000"}, {"retry_interval", "180"},
         {"link_timeout", "5000"},      {"trace", "0"},             {"addr_modbus_com_port", "0"},
-        {"gateway_exceptions", "0"},   {"reply_timeout", "1000"},
+        {"gateway_exceptions", "0"},   {"reply_timeout", "1000"},  {"stopbits", "1"},
+        {"rs485", "0"},                {"rs485_delay_before", "0"}, {"rs485_delay_after", "0"},
         {"modbus_addres_tcp_dev", "0"}, {"tcp-port", "502"}};
     const auto found = kDefaults.find(Lower(read.key));
     return found == kDefaults.end() ? std::string() : " " + found->second;
@@ -312,11 +318,16 @@ class Checker {
         Warn(read.line, shown + ": only capital letters count, so no parity is used; write Parity=" + upper);
       else
         Warn(read.line, shown + " is not N, E, O, M or S, so no parity is used");
-    } else if ((key == "low_latency" || key == "trace" || key == "gateway_exceptions") && v != 0 && v != 1) {
+    } else if (key == "stopbits" && AcceptedStopBits(v) != v) {
+      Warn(read.line, shown + " is not 1 or 2, so 1 stop bit is used");
+    } else if ((key == "low_latency" || key == "trace" || key == "gateway_exceptions" || key == "rs485") && v != 0 &&
+               v != 1) {
       Warn(read.line, shown + ": only 1 turns it on, so it is off");
     } else if (key == "reply_timeout" && v < kShortestReplyTimeout) {
       Warn(read.line, shown + " is below " + std::to_string(kShortestReplyTimeout) + ", so " +
                           std::to_string(kShortestReplyTimeout) + " ms is used");
+    } else if ((key == "rs485_delay_before" || key == "rs485_delay_after") && v < 0) {
+      Warn(read.line, shown + " is below 0, so 0 ms is used");
     } else if (key == "retry_interval" && v < 1) {
       Warn(read.line, shown + " is below 1, so 1 second is used");
     } else if ((key == "tcp-port" || key == "ip_port_default") && (v < 1 || v > 65535)) {
@@ -340,15 +351,34 @@ class Checker {
     static const std::array<const char*, 5> kParityWords = {"none", "even", "odd", "mark", "space"};
     const TParity parity = ParityFromLetter(ParityLetter);
     r_.parity = kParityWords[static_cast<std::size_t>(parity)];
+    r_.stopBits = AcceptedStopBits(StopBitsValue);
+    r_.rs485 = Rs485Mode == 1;
+    r_.rs485DelayBefore = std::max(0, Rs485DelayBefore);
+    r_.rs485DelayAfter = std::max(0, Rs485DelayAfter);
+    r_.rs485Delays = Rs485DelaysTaken();
+    CheckRs485Delays();
     if (ComPortName.empty()) return;
     r_.devicePath = PortDevicePath(ComPortName);
-    r_.portError = PortOpenError(ComPortName, r_.baudRate, parity);
+    r_.portError = PortOpenError(r_, parity);
     if (r_.portError.empty()) return;
     const int line = reads_.Get("other", "COM-Port").line;
     const std::string device = r_.devicePath == ComPortName ? std::string() : " (" + r_.devicePath + ")";
     Warn(line ? line : SectionLine("other"),
          "port " + ComPortName + device + " cannot be opened: " + r_.portError +
              (line ? "" : " (there is no COM-Port key, so the built-in COM7 is used)"));
+  }
+
+  // Delays that the RS-485 mode as configured does not use.
+  void CheckRs485Delays() {
+    for (const char* key : {"RS485_Delay_Before", "RS485_Delay_After"}) {
+      const IniValueRead& read = reads_.Get("other", key);
+      if (read.line == 0 || read.parsed.value_or(0) <= 0) continue;
+      const std::string shown = read.key + "=" + read.text;
+      if (!r_.rs485)
+        Warn(read.line, shown + " counts only with RS485=1: without it, RTS is held off");
+      else if (!r_.rs485Delays)
+        Warn(read.line, shown + " is not used here: the system switches RTS around each send with no delay");
+    }
   }
 
   // The host entry `i` has when its key is missing.
@@ -530,6 +560,15 @@ std::string Pad(std::string text, std::size_t width) {
   return text;
 }
 
+// ", RS-485 mode, RTS on send, delays 0/0 ms" when the port's RS-485 mode is asked for; empty otherwise.
+std::string Rs485Words(const CheckReport& r) {
+  if (!r.rs485) return std::string();
+  std::string words = ", RS-485 mode, RTS on send";
+  if (r.rs485Delays)
+    words += ", delays " + std::to_string(r.rs485DelayBefore) + "/" + std::to_string(r.rs485DelayAfter) + " ms";
+  return words;
+}
+
 // "host:port".
 std::string HostPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
@@ -576,7 +615,8 @@ std::string ReportText(const CheckReport& r) {
     out << "none: COM-Port is empty, so no port is opened and no request can arrive\n";
   } else {
     out << r.portName << " (device " << r.devicePath << "), " << r.baudRate << " baud, parity " << r.parity
-        << ", 8 data bits, 1 stop bit: " << (r.portError.empty() ? "opens" : "does not open: " + r.portError) << "\n";
+        << ", 8 data bits, " << (r.stopBits == 2 ? "2 stop bits" : "1 stop bit") << Rs485Words(r) << ": "
+        << (r.portError.empty() ? "opens" : "does not open: " + r.portError) << "\n";
   }
 
   out << "\nRequests\n  ";
@@ -642,6 +682,8 @@ std::string ReportJson(const CheckReport& r) {
   out << "{\n  \"file\": " << Json(r.path) << ",\n  \"serial\": {\"port\": " << Json(r.portName)
       << ", \"device\": " << Json(r.devicePath) << ", \"baud\": " << r.baudRate
       << ", \"parity_letter\": " << Json(r.parityLetter) << ", \"parity\": " << Json(r.parity)
+      << ", \"stop_bits\": " << r.stopBits << ", \"rs485\": " << (r.rs485 ? "true" : "false")
+      << ", \"rs485_delay_before_ms\": " << r.rs485DelayBefore << ", \"rs485_delay_after_ms\": " << r.rs485DelayAfter
       << ", \"opens\": " << (!r.portName.empty() && r.portError.empty() ? "true" : "false")
       << ", \"error\": " << (r.portError.empty() ? "null" : Json(r.portError))
       << "},\n  \"request_timeout_ms\": " << r.requestTimeout

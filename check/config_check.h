@@ -44,6 +44,11 @@ struct CheckReport {
   int baudRate = 0;           // the rate used
   std::string parityLetter;   // as configured
   std::string parity;         // the parity used, in words
+  int stopBits = 1;           // the stop bits used
+  bool rs485 = false;         // the port's own RS-485 mode (RS485=1)
+  int rs485DelayBefore = 0;   // ms, as the gateway takes them
+  int rs485DelayAfter = 0;
+  bool rs485Delays = false;   // the platform takes the delays
   std::string portError;      // why the port does not open; empty when it does
   int requestTimeout = 0;     // Request_Timeout as the gateway takes it, in ms
   bool gatewayExceptions = false;  // Gateway_Exceptions=1

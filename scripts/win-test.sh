@@ -214,7 +214,7 @@ expect_event 'Ошибка открытия СОМ-порта COM99' err "$mark"
 expect_event 'Сервис завершился, т.к. он некорректно стартовал!' err "$mark"
 [ -f "$install_dir/log_service.txt" ] || fail "no log_service.txt beside the executable"
 lines=$(iconv -f CP1251 -t UTF-8 "$install_dir/log_service.txt" | tr -d '\r')
-echo "$lines" | grep -q ' Ошибка открытия СОМ-порта COM99$' || fail "log_service.txt: $lines"
+echo "$lines" | grep -q ' Ошибка открытия СОМ-порта COM99: COM99: ' || fail "log_service.txt: $lines"
 echo "failed start: stopped with 1066 and code 1, the events and log_service.txt as expected"
 
 # A working start: COM7 is one end of a pseudo-terminal pair, the master on the other.

@@ -16,6 +16,12 @@ class TComPort {
   std::string Port;
   TParity Parity = TParity::None;
   int BaudRate = 9600;
+  int StopBits = 1;  // 1 or 2
+  // Direction control by the port itself (a UART driving an RS-485 transceiver): RTS on
+  // while sending and off otherwise; when false, DTR and RTS are held off.
+  bool Rs485 = false;
+  int Rs485DelayBeforeMs = 0;  // RTS raised this long before the first bit, where the platform can
+  int Rs485DelayAfterMs = 0;   // and held this long after the last
   // Receive notifications run in the link sockets' wait, on the thread that serves the
   // links, where the platform can watch the port there; otherwise on its own thread.
   bool NotifyInLinkWait = false;

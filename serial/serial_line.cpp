@@ -1,5 +1,6 @@
 #include "serial/serial_line.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -34,10 +35,16 @@ int AcceptedBaudRate(int rate) {
   return kDefaultBaudRate;
 }
 
+int AcceptedStopBits(int stopBits) { return stopBits == 2 ? 2 : 1; }
+
 void SetupSerial(TComPort& port) {
   port.Port = ComPortName;
   port.Parity = ParityFromLetter(ParityLetter);
   port.BaudRate = AcceptedBaudRate(BaudRateValue);
+  port.StopBits = AcceptedStopBits(StopBitsValue);
+  port.Rs485 = Rs485Mode == 1;
+  port.Rs485DelayBeforeMs = std::max(0, Rs485DelayBefore);
+  port.Rs485DelayAfterMs = std::max(0, Rs485DelayAfter);
   port.SilenceMs = RtuSilenceMs(port.BaudRate);
   if (!ComPortName.empty()) port.Open();
 }

@@ -10,9 +10,11 @@
 TParity ParityFromLetter(const std::string& letter);
 // `rate` when it is one of the 15 accepted baud rates, otherwise 9600.
 int AcceptedBaudRate(int rate);
+// `stopBits` when it is 1 or 2, otherwise 1.
+int AcceptedStopBits(int stopBits);
 
-// Start step: applies ComPortName, ParityLetter and BaudRateValue to `port` and
-// opens it when ComPortName is not empty; errors go to the caller.
+// Start step: applies ComPortName, ParityLetter, BaudRateValue, StopBitsValue and the
+// RS-485 settings to `port` and opens it when ComPortName is not empty; errors go to the caller.
 void SetupSerial(TComPort& port);
 // Receive handler: reads up to `count` bytes from `port` into the request path.
 void ComPort1RxChar(TComPort& port, int count);

@@ -1,6 +1,7 @@
 #include "service/mb_ostrel.h"
 
 #include <cmath>
+#include <exception>
 
 #include "frames/gateway_exceptions.h"
 #include "frames/ostrel_obmen.h"
@@ -84,6 +85,10 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
 
   try {
     SetupSerial(ComPort1);
+  } catch (const std::exception& e) {
+    StartError = true;
+    // the system's reason after the port's name: which setting was refused, or why it did not open
+    Report(kComPortError + ComPortName + ": " + e.what());
   } catch (...) {
     StartError = true;
     Report(kComPortError + ComPortName);

@@ -135,6 +135,10 @@ extern std::array<TSocket_DEV, kTableSize> Socket_DEV;
 extern Bytes ComPortName;      // serial port name; empty: no port is opened
 extern Bytes ParityLetter;     // parity letter as configured
 extern int32_t BaudRateValue;  // baud rate as configured
+extern int32_t StopBitsValue;  // stop bits as configured
+extern int32_t Rs485Mode;      // 1: the port's own RS-485 direction control; otherwise DTR and RTS off
+extern int32_t Rs485DelayBefore;  // ms RTS goes on before a send, as configured
+extern int32_t Rs485DelayAfter;   // ms RTS stays on after a send, as configured
 extern int32_t LowLatency;     // 1: the main loop wakes on work instead of pausing
 extern Bytes RtuBuffer;        // serial bytes since the last frame or discard
 extern int32_t RequestTimeout; // ms a request may wait unsent; 0 or less: no limit

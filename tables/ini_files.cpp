@@ -232,6 +232,10 @@ void LoadIniText(const std::string& contents, IniReadListener* listener) {
   ComPortName = ini.ReadString("other", "COM-Port", "COM7");
   ParityLetter = ini.ReadString("other", "Parity", "N");
   BaudRateValue = ini.ReadInteger("other", "BaudRate", 9600);
+  StopBitsValue = ini.ReadInteger("other", "StopBits", 1);
+  Rs485Mode = ini.ReadInteger("other", "RS485", 0);
+  Rs485DelayBefore = ini.ReadInteger("other", "RS485_Delay_Before", 0);
+  Rs485DelayAfter = ini.ReadInteger("other", "RS485_Delay_After", 0);
   std::string defaultIp = ini.ReadString("other", "IP-addres_default", "192.168.42.153");
   const int32_t defaultPort = ini.ReadInteger("other", "IP_Port_default", 502);
   const int32_t defaultAddrTcp = ini.ReadInteger("other", "Modbus_addres_TCP_default", 1);

@@ -8,3 +8,5 @@
 std::string PortDevicePath(const std::string& name) { return DevicePath(name); }
 
 std::unique_ptr<TComPort> NewComPort() { return std::make_unique<PosixComPort>(nullptr); }
+
+bool Rs485DelaysTaken() { return true; }

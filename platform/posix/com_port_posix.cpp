@@ -108,13 +108,18 @@ void PosixComPort::Open() {
     exclusive_ = true;
 
     const bool pseudoTerminal = IsPseudoTerminal(fd);
-    ApplyLineSettings(fd, AcceptedBaudRate(BaudRate), Parity, pseudoTerminal);
+    ApplyLineSettings(fd, AcceptedBaudRate(BaudRate), Parity, AcceptedStopBits(StopBits), pseudoTerminal);
 
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    if (ioctl(fd, TIOCMBIC, &lines) != 0) {
-      // a pseudo-terminal has no modem lines to clear
-      const bool noLines = pseudoTerminal && (errno == ENOTTY || errno == EINVAL);
-      if (!noLines) ThrowSystemError(path + ": clearing DTR and RTS", errno);
+    if (Rs485) {
+      // refused by a pseudo-terminal too: unlike the modem lines, the mode was asked for
+      ApplyRs485Mode(fd, Rs485DelayBeforeMs, Rs485DelayAfterMs);
+    } else {
+      int lines = TIOCM_DTR | TIOCM_RTS;
+      if (ioctl(fd, TIOCMBIC, &lines) != 0) {
+        // a pseudo-terminal has no modem lines to clear
+        const bool noLines = pseudoTerminal && (errno == ENOTTY || errno == EINVAL);
+        if (!noLines) ThrowSystemError(path + ": clearing DTR and RTS", errno);
+      }
     }
 
     silenceMs_ = SilenceMs;

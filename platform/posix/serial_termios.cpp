@@ -2,8 +2,10 @@
 
 // <asm/termbits.h> brings struct termios2; <termios.h> must not be included here.
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -104,7 +106,7 @@ int ReportedRate(const termios2& t) {
 
 int SystemIoctl(int fd, unsigned long request, void* arg) { return ioctl(fd, request, arg); }
 
-void ApplyLineSettings(int fd, int baudRate, TParity parity, bool pseudoTerminal, LineIoctl io) {
+void ApplyLineSettings(int fd, int baudRate, TParity parity, int stopBits, bool pseudoTerminal, LineIoctl io) {
   termios2 t{};
   bool classic = false;
   ReadLine(io, fd, t, classic);
@@ -119,9 +121,10 @@ void ApplyLineSettings(int fd, int baudRate, TParity parity, bool pseudoTerminal
   if (classic && rate == BOTHER)
     throw std::runtime_error("the device does not support " + std::to_string(baudRate) +
                              " baud (no termios2 for rates without a constant)");
+  const tcflag_t stops = stopBits == 2 ? CSTOPB : 0;
   t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT) | CSIZE | CSTOPB | kParityBits | CRTSCTS | HUPCL);
   // an input rate of 0 means "the same as the output rate"
-  t.c_cflag |= rate | CS8 | CLOCAL | CREAD | ParityFlags(parity);
+  t.c_cflag |= rate | CS8 | CLOCAL | CREAD | ParityFlags(parity) | stops;
   t.c_ispeed = t.c_ospeed = static_cast<speed_t>(baudRate);
 
   // the descriptor is non-blocking: a read with nothing to take fails with EAGAIN, and
@@ -142,6 +145,18 @@ void ApplyLineSettings(int fd, int baudRate, TParity parity, bool pseudoTerminal
   // a pseudo-terminal carries bytes, not characters on a wire: it always clears PARENB
   if (!pseudoTerminal && (applied.c_cflag & kParityBits) != ParityFlags(parity))
     throw std::runtime_error("the device does not support the parity");
+  // unlike PARENB, a pseudo-terminal keeps CSTOPB
+  if ((applied.c_cflag & CSTOPB) != stops)
+    throw std::runtime_error(std::string("the device does not support ") + (stops ? "2 stop bits" : "1 stop bit"));
+}
+
+void ApplyRs485Mode(int fd, int delayBeforeMs, int delayAfterMs, LineIoctl io) {
+  serial_rs485 mode{};
+  // without SER_RS485_RTS_AFTER_SEND, RTS is off between sends: the transceiver listens
+  mode.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+  mode.delay_rts_before_send = static_cast<__u32>(std::max(0, delayBeforeMs));
+  mode.delay_rts_after_send = static_cast<__u32>(std::max(0, delayAfterMs));
+  if (io(fd, TIOCSRS485, &mode) != 0) Fail("RS-485 mode", errno);
 }
 
 bool FlushLine(int fd) { return ioctl(fd, TCFLSH, TCIOFLUSH) == 0; }

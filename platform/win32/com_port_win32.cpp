@@ -62,7 +62,7 @@ BYTE ParityCode(TParity parity) {
 
 std::string DevicePath(const std::string& name) { return "\\\\.\\" + name; }
 
-DCB MakeDcb(const DCB& current, int rate, TParity parity) {
+DCB MakeDcb(const DCB& current, int rate, TParity parity, int stopBits, bool rs485) {
   DCB dcb = current;
   dcb.DCBlength = sizeof(DCB);
   dcb.BaudRate = static_cast<DWORD>(rate);
@@ -77,11 +77,11 @@ DCB MakeDcb(const DCB& current, int rate, TParity parity) {
   dcb.fInX = FALSE;
   dcb.fErrorChar = FALSE;
   dcb.fNull = FALSE;  // null bytes are data
-  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb.fRtsControl = rs485 ? RTS_CONTROL_TOGGLE : RTS_CONTROL_DISABLE;
   dcb.fAbortOnError = FALSE;
   dcb.ByteSize = 8;
   dcb.Parity = ParityCode(parity);
-  dcb.StopBits = ONESTOPBIT;
+  dcb.StopBits = stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
   return dcb;
 }
 
@@ -120,8 +120,9 @@ void Win32ComPort::Open() {
     DCB current{};
     current.DCBlength = sizeof(DCB);
     if (!GetCommState(h, &current)) Fail(Port + ": GetCommState", GetLastError());
-    DCB dcb = MakeDcb(current, AcceptedBaudRate(BaudRate), Parity);
-    if (!SetCommState(h, &dcb)) Fail(Port + ": SetCommState", GetLastError());
+    DCB dcb = MakeDcb(current, AcceptedBaudRate(BaudRate), Parity, AcceptedStopBits(StopBits), Rs485);
+    if (!SetCommState(h, &dcb))
+      Fail(Port + (Rs485 ? ": SetCommState with RTS toggle (RS-485 mode)" : ": SetCommState"), GetLastError());
     COMMTIMEOUTS timeouts = MakeTimeouts();
     if (!SetCommTimeouts(h, &timeouts)) Fail(Port + ": SetCommTimeouts", GetLastError());
     if (!SetCommMask(h, EV_RXCHAR)) Fail(Port + ": SetCommMask", GetLastError());

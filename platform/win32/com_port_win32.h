@@ -19,9 +19,10 @@ class MessageLoop;
 // COM10 and above open too.
 std::string DevicePath(const std::string& name);
 // The line settings on top of the driver's current ones: `rate` baud, 8 data
-// bits, 1 stop bit, `parity` sent but never checked, DTR and RTS held
-// inactive, no flow control of any kind, null bytes passed on.
-DCB MakeDcb(const DCB& current, int rate, TParity parity);
+// bits, `stopBits` stop bits (2, or else 1), `parity` sent but never checked, DTR
+// held inactive, RTS too or, with `rs485`, on while sending (the driver's toggle,
+// which has no delays), no flow control of any kind, null bytes passed on.
+DCB MakeDcb(const DCB& current, int rate, TParity parity, int stopBits, bool rs485);
 // Reads that return at once with what has arrived; writes bounded by 100 ms per
 // byte plus 1000 ms.
 COMMTIMEOUTS MakeTimeouts();

@@ -149,6 +149,21 @@ TEST(CheckTool, EachMistakeIsWarnedWithItsLine) {
        {":19: tcp-port is given again in [Dev1]: only the first, on line 18, counts"}},
       {"empty integer", Replace(clean, "Retry_Interval=180", "Retry_Interval="),
        {":11: Retry_Interval is empty, so it takes its default 180"}},
+      {"RS-485 mode on a terminal",
+       Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nStopBits=2\r\nRS485=1\r\nRS485_Delay_Before=2"),
+       {"parity even, 8 data bits, 2 stop bits, RS-485 mode, RTS on send, delays 2/0 ms: does not open: RS-485 mode: "
+        "Inappropriate ioctl for device",
+        ":2: port {PORT} cannot be opened: RS-485 mode: Inappropriate ioctl for device"}},
+      {"one and a half stop bits", Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nStopBits=1.5"),
+       {":13: StopBits=1.5 is not a whole number, so it takes its default 1"}},
+      {"stop bits out of range", Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nStopBits=3"),
+       {":13: StopBits=3 is not 1 or 2, so 1 stop bit is used", "8 data bits, 1 stop bit: opens"}},
+      {"RS-485 switch other than 1", Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nRS485=2"),
+       {":13: RS485=2: only 1 turns it on, so it is off"}},
+      {"negative RS-485 delay", Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nRS485_Delay_After=-5"),
+       {":13: RS485_Delay_After=-5 is below 0, so 0 ms is used"}},
+      {"RS-485 delay without the mode", Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nRS485_Delay_Before=5"),
+       {":13: RS485_Delay_Before=5 counts only with RS485=1: without it, RTS is held off"}},
   };
   PtyPair pty;
   for (const Case& c : cases) {
@@ -158,8 +173,10 @@ TEST(CheckTool, EachMistakeIsWarnedWithItsLine) {
     WriteFile(ini, Fill(c.ini, {{"PORT", pty.slavePath()}}));
     std::string out;
     EXPECT_EQ(RunCheck(dir.path(), {ini.string()}, out), 1) << out;
-    for (const std::string& text : c.expected)
-      EXPECT_NE(out.find(text), std::string::npos) << "missing: " << text << "\n" << out;
+    for (const std::string& text : c.expected) {
+      const std::string filled = Fill(text, {{"PORT", pty.slavePath()}});
+      EXPECT_NE(out.find(filled), std::string::npos) << "missing: " << filled << "\n" << out;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -340,7 +341,10 @@ TEST(ReadOnlyHome, EventsAreStillWrittenAndLogLinesLost) {
   // a failed start: each report is an event and, where it can be written, a log line
   Process failed(prefix, outputs.path(), "failed");
   EXPECT_EQ(failed.Wait(seconds(15)), 1) << how;
-  EXPECT_EQ(failed.Stderr(), kStartEvent + kPortErrorEvent + "/dev/quenlith-no-such-port\n" + kEndEvent) << how;
+  EXPECT_EQ(failed.Stderr(), kStartEvent + kPortErrorEvent +
+                                 "/dev/quenlith-no-such-port: /dev/quenlith-no-such-port: No such file or directory\n" +
+                                 kEndEvent)
+      << how;
   EXPECT_FALSE(fs::exists(home.path() / "log_service.txt")) << how;
   EXPECT_FALSE(fs::exists(home.path() / "error_mb.log")) << how;
   // the same start with the directory writable does leave the lines
@@ -403,7 +407,11 @@ TEST(BadConfiguration, RandomBytesStartOrFailWithTheDesignedMessages) {
       EXPECT_EQ(gateway.Wait(seconds(15)), 0);
     } else {
       EXPECT_EQ(status, 1);
-      EXPECT_EQ(gateway.Stderr(), kStartEvent + kPortErrorEvent + "COM7\n" + kEndEvent);
+      // the reason after the name is this machine's
+      const std::string events = gateway.Stderr();
+      EXPECT_EQ(events.rfind(kStartEvent + kPortErrorEvent + "COM7: ", 0), 0u) << events;
+      EXPECT_TRUE(events.ends_with("\n" + kEndEvent)) << events;
+      EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 3) << events;
     }
   }
 }

@@ -124,7 +124,9 @@ TEST(GatewayProcess, MissingOrBusyPortFailsTheStart) {
   WriteFile(dir.path() / "ostrel.ini", IniWithPort("/dev/quenlith-no-such-port"));
   Process missing({exe.string()}, dir.path(), "missing");
   ASSERT_EQ(missing.Wait(), 1);
-  EXPECT_NE(missing.Stderr().find(kPortErrorEventPrefix + "/dev/quenlith-no-such-port\n"), std::string::npos)
+  EXPECT_NE(missing.Stderr().find(kPortErrorEventPrefix +
+                                  "/dev/quenlith-no-such-port: /dev/quenlith-no-such-port: No such file or directory\n"),
+            std::string::npos)
       << missing.Stderr();
 
   // a port another program holds
@@ -138,10 +140,23 @@ TEST(GatewayProcess, MissingOrBusyPortFailsTheStart) {
   WriteFile(dir.path() / "ostrel.ini", IniWithPort(pty.slavePath()));
   Process busy({exe.string()}, dir.path(), "busy");
   ASSERT_EQ(busy.Wait(), 1);
-  EXPECT_NE(busy.Stderr().find(kPortErrorEventPrefix + pty.slavePath() + "\n"), std::string::npos)
+  EXPECT_NE(busy.Stderr().find(kPortErrorEventPrefix + pty.slavePath() + ": " + pty.slavePath() +
+                               " is held by another program: "),
+            std::string::npos)
       << busy.Stderr();
   holder.Signal(SIGTERM);
   EXPECT_EQ(holder.Wait(), 0);
+}
+
+TEST(GatewayProcess, Rs485ModeThePortRefusesFailsTheStartWithTheReason) {
+  TempDir dir("rs485");
+  PtyPair pty;
+  const auto exe = InstallGatewayCopy(dir.path());
+  WriteFile(dir.path() / "ostrel.ini", IniWithPort(pty.slavePath()) + "RS485=1\r\nRS485_Delay_Before=2\r\n");
+  Process gateway({exe.string()}, dir.path(), "gw");
+  ASSERT_EQ(gateway.Wait(), 1);
+  EXPECT_EQ(gateway.Stderr(), kStartEvent + kPortErrorEventPrefix + pty.slavePath() +
+                                  ": RS-485 mode: Inappropriate ioctl for device\n" + kEndEvent);
 }
 
 TEST(GatewayProcess, EmptyPortNameRunsWithoutSerialLine) {

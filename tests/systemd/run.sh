@@ -158,7 +158,7 @@ else
     "$(prop ActiveState) $(prop Result) $(prop ExecMainStatus) restarts: $(prop NRestarts)"
 fi
 pid=$(prop ExecMainPID)
-if wait_journal 3 "$pid" "Tolvane: Ошибка открытия СОМ-порта /dev/quenlith-no-such-port
+if wait_journal 3 "$pid" "Tolvane: Ошибка открытия СОМ-порта /dev/quenlith-no-such-port: /dev/quenlith-no-such-port: No such file or directory
 Tolvane: Сервис завершился, т.к. он некорректно стартовал!" && wait_journal 6 "$pid" "$start_event"; then
   pass "start failures reach the journal as errors"
 else

@@ -307,19 +307,31 @@ TEST_F(SerialSetup, AppliesTheConfigurationAndOpensOnlyANamedPort) {
   RecordingPort port;
   ParityLetter = "O";
   BaudRateValue = 1200;
+  StopBitsValue = 2;
+  Rs485Mode = 1;
+  Rs485DelayBefore = -5;
+  Rs485DelayAfter = 3;
   SetupSerial(port);
   EXPECT_EQ(port.opens, 0);  // no port name: nothing opened, nothing raised
   EXPECT_EQ(port.Parity, TParity::Odd);
   EXPECT_EQ(port.BaudRate, 1200);
+  EXPECT_EQ(port.StopBits, 2);
+  EXPECT_TRUE(port.Rs485);
+  EXPECT_EQ(port.Rs485DelayBeforeMs, 0);
+  EXPECT_EQ(port.Rs485DelayAfterMs, 3);
 
   ComPortName = "COM3";
   ParityLetter = "e";
   BaudRateValue = 9601;
+  StopBitsValue = 3;
+  Rs485Mode = 2;
   SetupSerial(port);
   EXPECT_EQ(port.opens, 1);
   EXPECT_EQ(port.Port, "COM3");
   EXPECT_EQ(port.Parity, TParity::None);
   EXPECT_EQ(port.BaudRate, 9600);
+  EXPECT_EQ(port.StopBits, 1);
+  EXPECT_FALSE(port.Rs485);  // only 1 asks for it
 
   port.refuse = true;
   EXPECT_THROW(SetupSerial(port), std::runtime_error);
@@ -331,6 +343,7 @@ TEST_F(SerialSetup, OpensThePseudoTerminalWithTheConfiguredLine) {
   ComPortName = pty.SlavePath();
   ParityLetter = "M";
   BaudRateValue = 56000;
+  StopBitsValue = 2;
   if (pty.Termios2Missing()) {
     // a rate without a B constant cannot be set: the port stays closed
     EXPECT_THROW(SetupSerial(port), std::runtime_error);
@@ -342,6 +355,7 @@ TEST_F(SerialSetup, OpensThePseudoTerminalWithTheConfiguredLine) {
   const termios2 t = pty.Settings();
   EXPECT_EQ(t.c_ospeed, 56000u);
   EXPECT_EQ(t.c_cflag & (CMSPAR | PARODD), static_cast<tcflag_t>(CMSPAR | PARODD));
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
 }
 
 // ---------------------------------------------------------------- the port on a pseudo-terminal
@@ -535,6 +549,23 @@ TEST_F(PortOnPty, PortHeldByAnotherProgramIsRefused) {
   EXPECT_FALSE(port.Connected());
   ::close(other);
   port.Open();
+  EXPECT_TRUE(port.Connected());
+}
+
+TEST_F(PortOnPty, Rs485ModeRefusedFailsTheOpenWithTheReasonAndReleasesTheDevice) {
+  PosixComPort port(nullptr);
+  port.Rs485 = true;
+  try {
+    OpenPort(port);
+    FAIL() << "opened in RS-485 mode";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "RS-485 mode: Inappropriate ioctl for device");
+  }
+  EXPECT_FALSE(port.Connected());
+  EXPECT_FALSE(port.Receiving());
+  // neither the lock nor exclusive use is left behind
+  port.Rs485 = false;
+  OpenPort(port);
   EXPECT_TRUE(port.Connected());
 }
 

@@ -98,7 +98,7 @@ TEST_F(PtySlave, ClassicTermiosSetsTheLineWhenTermios2IsMissing) {
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
     requests.clear();
 
-    ApplyLineSettings(slave, c.rate, c.parity, true, ClassicOnly);
+    ApplyLineSettings(slave, c.rate, c.parity, 1, true, ClassicOnly);
 
     termios t{};
     ASSERT_EQ(tcgetattr(slave, &t), 0);
@@ -127,7 +127,7 @@ TEST_F(PtySlave, ClassicTermiosRefusesRatesWithoutAConstant) {
   for (int rate : {14400, 56000, 128000, 256000}) {
     requests.clear();
     try {
-      ApplyLineSettings(slave, rate, TParity::None, true, ClassicOnly);
+      ApplyLineSettings(slave, rate, TParity::None, 1, true, ClassicOnly);
       ADD_FAILURE() << rate << " baud was set";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("does not support " + std::to_string(rate) + " baud"),
@@ -143,7 +143,7 @@ TEST_F(PtySlave, OtherFailuresOfTermios2AreNotTakenForAMissingRequest) {
   for (int error : {EIO, EBADF, EPERM}) {
     missingError = error;
     requests.clear();
-    EXPECT_THROW(ApplyLineSettings(slave, 9600, TParity::None, true, ClassicOnly),
+    EXPECT_THROW(ApplyLineSettings(slave, 9600, TParity::None, 1, true, ClassicOnly),
                  std::runtime_error);
     EXPECT_EQ(requests.size(), 1u) << error;
   }

@@ -287,18 +287,18 @@ TEST_F(ServiceModule, UnreadableIniAndBadPortReportInOrder) {
   const auto texts = EventTexts();
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[1], kIniReadError);
-  EXPECT_EQ(texts[2], kComPortError + ComPortName);
+  EXPECT_EQ(texts[2], kComPortError + ComPortName + ": no such port");
   EXPECT_EQ(texts[3], kBadStartEnd);
   EXPECT_EQ(factory.created, 0);
 }
 
-TEST_F(ServiceModule, PortFailureNamesThePortAndCreatesNoSocket) {
+TEST_F(ServiceModule, PortFailureNamesThePortAndTheReasonAndCreatesNoSocket) {
   WriteIni("[other]\nCOM-Port=ttyNOPE\n");
   port.failOpen = true;
   EXPECT_EQ(module->Run(), 1u);
   const auto texts = EventTexts();
   ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[1], std::string(kComPortError) + "ttyNOPE");
+  EXPECT_EQ(texts[1], std::string(kComPortError) + "ttyNOPE: no such port");
   EXPECT_EQ(factory.created, 0);
 }
 

@@ -34,7 +34,7 @@ TEST(ComPortSettings, TheDeviceNameWorksForEveryPortNumber) {
   EXPECT_EQ(DevicePath("COM256"), "\\\\.\\COM256");
 }
 
-TEST(ComPortSettings, TheDcbHasTheFixedLineSettingsWhateverTheDriverHadBefore) {
+TEST(ComPortSettings, TheDcbHasTheLineSettingsAskedForWhateverTheDriverHadBefore) {
   struct Case {
     TParity parity;
     BYTE code;
@@ -44,6 +44,17 @@ TEST(ComPortSettings, TheDcbHasTheFixedLineSettingsWhateverTheDriverHadBefore) {
                         {TParity::Odd, ODDPARITY},
                         {TParity::Mark, MARKPARITY},
                         {TParity::Space, SPACEPARITY}};
+  struct LineCase {
+    int stopBits;
+    bool rs485;
+    BYTE stopCode;
+    DWORD rts;
+  };
+  const LineCase lines[] = {{1, false, ONESTOPBIT, RTS_CONTROL_DISABLE},
+                            {2, false, TWOSTOPBITS, RTS_CONTROL_DISABLE},
+                            {3, false, ONESTOPBIT, RTS_CONTROL_DISABLE},  // anything but 2 is one
+                            {1, true, ONESTOPBIT, RTS_CONTROL_TOGGLE},
+                            {2, true, TWOSTOPBITS, RTS_CONTROL_TOGGLE}};
   // a driver left with every handshake on, 7 bits, two stop bits and parity checked
   DCB before{};
   before.DCBlength = sizeof(DCB);
@@ -63,26 +74,29 @@ TEST(ComPortSettings, TheDcbHasTheFixedLineSettingsWhateverTheDriverHadBefore) {
   before.XonLim = 123;
   for (int rate : {110, 9600, 14400, 56000, 128000, 256000}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(rate) + " parity " + std::to_string(c.code));
-      const DCB d = MakeDcb(before, rate, c.parity);
-      EXPECT_EQ(d.DCBlength, sizeof(DCB));
-      EXPECT_EQ(d.BaudRate, static_cast<DWORD>(rate));
-      EXPECT_EQ(d.ByteSize, 8);
-      EXPECT_EQ(d.StopBits, ONESTOPBIT);
-      EXPECT_EQ(d.Parity, c.code);
-      EXPECT_FALSE(d.fParity);  // parity errors are neither detected nor reported
-      EXPECT_TRUE(d.fBinary);
-      EXPECT_FALSE(d.fOutxCtsFlow);
-      EXPECT_FALSE(d.fOutxDsrFlow);
-      EXPECT_EQ(d.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
-      EXPECT_EQ(d.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
-      EXPECT_FALSE(d.fDsrSensitivity);
-      EXPECT_FALSE(d.fOutX);
-      EXPECT_FALSE(d.fInX);
-      EXPECT_FALSE(d.fErrorChar);
-      EXPECT_FALSE(d.fNull);  // null bytes are received like any other
-      EXPECT_FALSE(d.fAbortOnError);
-      EXPECT_EQ(d.XonLim, 123);  // what the line settings do not name is the driver's
+      for (const LineCase& line : lines) {
+        SCOPED_TRACE(std::to_string(rate) + " parity " + std::to_string(c.code) + " stop bits " +
+                     std::to_string(line.stopBits) + (line.rs485 ? " RS-485" : ""));
+        const DCB d = MakeDcb(before, rate, c.parity, line.stopBits, line.rs485);
+        EXPECT_EQ(d.DCBlength, sizeof(DCB));
+        EXPECT_EQ(d.BaudRate, static_cast<DWORD>(rate));
+        EXPECT_EQ(d.ByteSize, 8);
+        EXPECT_EQ(d.StopBits, line.stopCode);
+        EXPECT_EQ(d.Parity, c.code);
+        EXPECT_FALSE(d.fParity);  // parity errors are neither detected nor reported
+        EXPECT_TRUE(d.fBinary);
+        EXPECT_FALSE(d.fOutxCtsFlow);
+        EXPECT_FALSE(d.fOutxDsrFlow);
+        EXPECT_EQ(d.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
+        EXPECT_EQ(d.fRtsControl, line.rts);  // with RS-485, on while sending
+        EXPECT_FALSE(d.fDsrSensitivity);
+        EXPECT_FALSE(d.fOutX);
+        EXPECT_FALSE(d.fInX);
+        EXPECT_FALSE(d.fErrorChar);
+        EXPECT_FALSE(d.fNull);  // null bytes are received like any other
+        EXPECT_FALSE(d.fAbortOnError);
+        EXPECT_EQ(d.XonLim, 123);  // what the line settings do not name is the driver's
+      }
     }
   }
 }

@@ -162,7 +162,7 @@ TEST(ServiceStatus, AFailedStartIsSeenAsStartedAndThenStoppedWithTheServicesOwnE
   EXPECT_NE(seen.reports.back().dwServiceSpecificExitCode, 0u);
   // the same reports as any failed start: start, the port, the end
   ASSERT_EQ(log.events.size(), 3u);
-  EXPECT_EQ(log.events[1], std::string("Tolvane|1|") + kComPortError + "COM199");
+  EXPECT_EQ(log.events[1], std::string("Tolvane|1|") + kComPortError + "COM199: no such port");
   EXPECT_EQ(log.events[2], std::string("Tolvane|1|") + kBadStartEnd);
 }
 
