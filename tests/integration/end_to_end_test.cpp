@@ -153,7 +153,9 @@ TEST_F(EndToEnd, ReadsAndWritesRoutedToSeveralDevices) {
   EXPECT_TRUE(gateway.process().running());
 }
 
-TEST_F(EndToEnd, ExceptionRepliesKeepTheDevicesUnitIdentifier) {
+// An exception reply goes back under the address the master used, rewritten or not: a
+// master drops a frame from another slave, or takes it for that slave's.
+TEST_F(EndToEnd, ExceptionRepliesComeBackUnderTheSerialAddress) {
   int port;
   auto sim = StartSimulator(simDir.path(), "sim", {"--registers", "100"}, port);
   // entry 2 rewrites address 2 to unit 17; address 5 falls through to the default device unchanged
@@ -161,8 +163,8 @@ TEST_F(EndToEnd, ExceptionRepliesKeepTheDevicesUnitIdentifier) {
   // register 500 is beyond the device's 100: exception 2, illegal data address
   const Bytes read500 = Bytes("\x03\x01\xF4\x00\x01", 5);
   const Bytes viaRewrite = Exchange(gateway.masterPath(), Bytes("\x02", 1) + read500, 5);
-  const Bytes body17 = Bytes("\x11\x83\x02", 3);
-  EXPECT_EQ(viaRewrite, body17 + CRC16(body17));
+  const Bytes body2 = Bytes("\x02\x83\x02", 3);
+  EXPECT_EQ(viaRewrite, body2 + CRC16(body2));
   const Bytes direct = Exchange(gateway.masterPath(), Bytes("\x05", 1) + read500, 5);
   const Bytes body5 = Bytes("\x05\x83\x02", 3);
   EXPECT_EQ(direct, body5 + CRC16(body5));

@@ -30,11 +30,15 @@ const std::string kPortRestoredEvent = "<6>Tolvane: Восстановлена �
 
 // The events of a run whose line went away for good: the start and one loss. The
 // terminal's number may be handed to another program's new terminal meanwhile (tests
-// run side by side), and then the gateway rightly opens that path again.
+// run side by side), and then the gateway rightly opens that path again, and loses it
+// again when that program is done: each reopening and each loss is told once, in turn.
 void ExpectLostOnce(const std::string& events, const std::string& path) {
   const std::string lost = kPortLostEvent + path + "\n";
-  EXPECT_TRUE(events == kStartEvent + lost || events == kStartEvent + lost + kPortRestoredEvent + path + "\n")
-      << events;
+  const std::string restored = kPortRestoredEvent + path + "\n";
+  // the start, the loss, then reopenings and losses taking turns
+  std::string expected = kStartEvent + lost;
+  for (bool next = true; expected.size() < events.size(); next = !next) expected += next ? restored : lost;
+  EXPECT_EQ(events, expected);
 }
 const std::string kEndEvent = "<3>Tolvane: Сервис завершился, т.к. он некорректно стартовал!\n";
 
