@@ -705,12 +705,13 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyLeftOver, ::testing::Bool(),
                            return info.param ? "NewerRequestPlaced" : "NoNewerRequest";
                          });
 
-// A master that gives up on a slow device after 100 ms and asks for the next block, against a
+// A master that gives up on a slow device after 100 ms and asks for the next block (a 16-bit
+// block number, wrapping), against a
 // device whose answers come 40 to 260 ms after each request, in simulated time: every frame
 // the master reads carries the value of the block it asked for last, never an older one's.
 TEST_F(ServiceModule, LateRepliesNeverAnswerAnotherBlock) {
   WriteIni(kGoodIni);
-  constexpr int kRequests = 100000;
+  constexpr int kRequests = 180000;
   constexpr double kMasterWait = 100 * kMillisecond;
   std::mt19937 random(17);
   struct Due {
@@ -775,7 +776,7 @@ TEST_F(ServiceModule, LateRepliesNeverAnswerAnotherBlock) {
   EXPECT_EQ(requests, kRequests);
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(inTime, kRequests / 100);  // a late reply holds the next request back until it comes
-  EXPECT_GT(overlapping, kRequests / 2);
+  EXPECT_GE(overlapping, 100000);  // replies still due when the master asked for the next block
   std::printf("requests %d, answered in time %d, late (overlapping the next request) %d, wrong %d\n", requests,
               inTime, overlapping, wrong);
 }
