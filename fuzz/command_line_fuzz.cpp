@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,8 +34,16 @@ void Check(bool condition) {
 // The switches as the documentation names them, independently of the parser.
 CommandSwitches Expected(const std::vector<std::string>& args) {
   CommandSwitches found;
+  std::string previous;
   for (const std::string& arg : args) {
-    if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
+    const bool isSwitch = !arg.empty() && (arg[0] == '-' || arg[0] == '/');
+    if (!isSwitch && !arg.empty() && !found.named &&
+        (previous == "INSTALL" || previous == "UNINSTALL" || previous == "INSTANCE")) {
+      found.named = true;
+      found.instance = arg;
+    }
+    previous.clear();
+    if (!isSwitch) continue;
     std::string name;
     for (size_t i = 1; i < arg.size(); ++i) {
       const char c = arg[i];
@@ -43,13 +52,29 @@ CommandSwitches Expected(const std::vector<std::string>& args) {
     found.install |= name == "INSTALL";
     found.uninstall |= name == "UNINSTALL";
     found.silent |= name == "SILENT";
+    previous = name;
   }
   return found;
 }
 
-bool Same(const CommandSwitches& a, const CommandSwitches& b) {
+bool SameFlags(const CommandSwitches& a, const CommandSwitches& b) {
   return a.install == b.install && a.uninstall == b.uninstall && a.silent == b.silent;
 }
+
+bool Same(const CommandSwitches& a, const CommandSwitches& b) {
+  return SameFlags(a, b) && a.named == b.named && a.instance == b.instance;
+}
+
+// A name an instance may have: 1 to 32 of A-Z, a-z, 0-9, '-', '_'.
+bool UsableName(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (const char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+// The executable each unit was installed for, by the inputs so far.
+std::map<std::string, std::string> installedFor;
 
 // Removed again when the fuzzer ends.
 char unitDirName[256];
@@ -102,43 +127,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const CommandSwitches switches = ParseSwitches(args);
   Check(Same(switches, Expected(args)));
-  // order and unrelated arguments do not matter
+  // order and unrelated arguments do not change the switches found
   std::vector<std::string> reordered(args.rbegin(), args.rend());
   reordered.insert(reordered.begin() + static_cast<long>(reordered.size() / 2), "INSTALL");
   reordered.push_back("-");
   reordered.push_back("/install/");
-  Check(Same(ParseSwitches(reordered), switches));
+  Check(SameFlags(ParseSwitches(reordered), switches));
 
   if (!switches.install && !switches.uninstall) return 0;
 
-  const fs::path unit = dir / "Tolvane.service";
-  const fs::path wants = dir / "multi-user.target.wants" / "Tolvane.service";
+  const std::string instance = switches.named ? switches.instance : std::string();
+  const std::string display = switches.named ? "Quenlith (" + instance + ")" : "Quenlith";
+  const bool usable = !switches.named || UsableName(instance);
+  const std::string unitName = (switches.named ? "Tolvane-" + instance : std::string("Tolvane")) + ".service";
+  const fs::path unit = dir / (usable ? unitName : "Tolvane.service");
+  const fs::path wants = dir / "multi-user.target.wants" / unit.filename();
   const bool installedBefore = fs::exists(unit);
+  const std::string ownerBefore = installedBefore ? installedFor[unit.filename().string()] : std::string();
   const std::string exePath = args.back();
   std::string out, err;
   const int status = Run(switches, exePath, out, err);
   const std::string verb = switches.install ? "install" : "uninstall";
   if (status == 0) {
     Check(err.empty());
-    Check(out == (switches.silent ? std::string() : "Service " + verb + "ed successfully\n"));
+    const std::string said = !switches.install && !installedBefore
+                                 ? "Service \"" + unitName.substr(0, unitName.size() - 8) + "\" is not installed\n"
+                                 : "Service " + verb + "ed successfully\n";
+    Check(out == (switches.silent ? std::string() : said));
   } else {
     Check(status == 1 && out.empty());
-    Check(err.rfind("Service \"Quenlith\" failed to " + verb + " with error: \"", 0) == 0);
+    Check(err.rfind("Service \"" + display + "\" failed to " + verb + " with error: \"", 0) == 0);
     Check(err.size() >= 2 && err.compare(err.size() - 2, 2, "\"\n") == 0);
   }
+  if (!usable) {
+    // a name that cannot be an instance's touches no unit
+    Check(status == 1 && fs::exists(unit) == installedBefore);
+    return 0;
+  }
   if (switches.install) {
-    // only a path that is not absolute or cannot be written into a unit file is refused
+    // a path that is not absolute or cannot be written into a unit file is refused, and so
+    // is a unit that another executable has
     const bool writable = !exePath.empty() && exePath.front() == '/' &&
                           exePath.find_first_of("\"\\\n") == std::string::npos;
-    Check((status == 0) == writable);
-    if (writable) {
-      Check(Slurp(unit) == UnitFileText(exePath));
+    const bool owned = !installedBefore || ownerBefore == exePath;
+    Check((status == 0) == (writable && owned));
+    if (status == 0) {
+      installedFor[unit.filename().string()] = exePath;
+      Check(Slurp(unit) == UnitFileText(exePath, instance));
       Check(fs::is_symlink(wants) && fs::read_symlink(wants) == unit);
     } else {
       Check(fs::exists(unit) == installedBefore);
+      if (installedBefore) Check(err.find(" is installed for " + ownerBefore + ";") != std::string::npos || !writable);
     }
   } else {
-    Check((status == 0) == installedBefore);
+    Check(status == 0);
     Check(!fs::exists(unit) && !fs::is_symlink(wants));
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "service/hot_path.h"
+#include "service/instance.h"
 
 TService::TService(ServiceHost& host) : host_(host) {}
 
@@ -16,7 +17,7 @@ void TService::PostControl(uint32_t code) {
 }
 
 void TService::LogMessage(const std::string& text, EventType type) {
-  GetEventLog().Write(kServiceName, type, text);
+  GetEventLog().Write(ServiceName(), type, text);
 }
 
 void TService::SetState(ServiceState state) {

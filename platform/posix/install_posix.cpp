@@ -7,13 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/posix/posix_host.h"
+#include "service/instance.h"
 
 namespace {
-constexpr char kUnitName[] = "Tolvane.service";
 constexpr char kWantsDir[] = "multi-user.target.wants";
 
 [[noreturn]] void RaiseSystemError(int code) {
@@ -30,8 +31,17 @@ std::string EscapeSpecifiers(const std::string& text) {
   return escaped;
 }
 
-std::string UnitPath() { return UnitDirectory() + "/" + kUnitName; }
-std::string WantsLink() { return UnitDirectory() + "/" + kWantsDir + "/" + kUnitName; }
+std::string UnitName(const std::string& instance) { return InstanceServiceName(instance) + ".service"; }
+std::string UnitPath(const std::string& instance) { return UnitDirectory() + "/" + UnitName(instance); }
+std::string WantsLink(const std::string& instance) {
+  return UnitDirectory() + "/" + kWantsDir + "/" + UnitName(instance);
+}
+
+void CheckInstanceName(const CommandSwitches& switches) {
+  if (switches.named && !ValidInstanceName(switches.instance))
+    throw std::runtime_error("\"" + switches.instance +
+                             "\" cannot name an instance: 1 to 32 letters, digits, '-' and '_'");
+}
 
 // Runs a fixed command (no shell) and waits for it; its outcome is not needed.
 void RunQuietly(const char* const argv[]) {
@@ -59,19 +69,23 @@ std::string UnitDirectory() {
   return (dir && *dir) ? dir : "/etc/systemd/system";
 }
 
-std::string UnitFileText(const std::string& exePath) {
+std::string UnitFileText(const std::string& exePath, const std::string& instance) {
   const std::string directory = exePath.substr(0, exePath.find_last_of('/') + 1);
+  const std::string instanceSwitch = instance.empty() ? std::string() : " -instance " + instance;
   return "[Unit]\n"
-         "Description=Quenlith\n"
+         "Description=" + InstanceDisplayName(instance) + "\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
+         "# a failed start is tried again for as long as it takes (a port that appears late)\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=\"" + EscapeSpecifiers(exePath) + "\"\n"
+         "ExecStart=\"" + EscapeSpecifiers(exePath) + "\"" + instanceSwitch + "\n"
          "WatchdogSec=10s\n"
-         "Restart=on-abnormal\n"
-         "RestartSec=2s\n"
+         "# a failed start (exit status 1), a crash, a kill or a watchdog time-out; a stop does not\n"
+         "Restart=on-failure\n"
+         "RestartSec=10s\n"
          "\n"
          "# no capabilities and no way to gain any\n"
          "CapabilityBoundingSet=\n"
@@ -114,50 +128,72 @@ std::string UnitFileText(const std::string& exePath) {
          "WantedBy=multi-user.target\n";
 }
 
-void InstallService(const std::string& exePath) {
+std::string InstalledExecutable(const std::string& instance) {
+  std::ifstream unit(UnitPath(instance), std::ios::binary);
+  if (!unit) return std::string();
+  const std::string text((std::istreambuf_iterator<char>(unit)), std::istreambuf_iterator<char>());
+  return UnitExecutable(text);
+}
+
+void InstallService(const std::string& exePath, const std::string& instance) {
   if (exePath.empty() || exePath.front() != '/')
     throw std::runtime_error("The executable's path cannot be found");
   if (exePath.find_first_of("\"\\\n") != std::string::npos)
     throw std::runtime_error("The executable's path cannot be written into a unit file");
-  const std::string path = UnitPath();
+  const std::string path = UnitPath(instance);
+  if (access(path.c_str(), F_OK) == 0) {
+    const std::string refusal =
+        RefusalToReplace(UnitName(instance), InstalledExecutable(instance), exePath, false);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+  }
   {
     std::ofstream unit(path, std::ios::binary | std::ios::trunc);
     if (!unit) RaiseSystemError(errno);
-    unit << UnitFileText(exePath);
+    unit << UnitFileText(exePath, instance);
     unit.close();
     if (!unit) RaiseSystemError(EIO);
   }
   // enabled for multi-user.target, so it starts at boot
   const std::string wants = UnitDirectory() + "/" + kWantsDir;
   if (mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) RaiseSystemError(errno);
-  unlink(WantsLink().c_str());
-  if (symlink(path.c_str(), WantsLink().c_str()) != 0) RaiseSystemError(errno);
+  const std::string link = WantsLink(instance);
+  unlink(link.c_str());
+  if (symlink(path.c_str(), link.c_str()) != 0) RaiseSystemError(errno);
   ReloadSystemd();
 }
 
-void UninstallService() {
-  const std::string path = UnitPath();
-  if (access(path.c_str(), F_OK) != 0) RaiseSystemError(errno);
-  if (unlink(WantsLink().c_str()) != 0 && errno != ENOENT) RaiseSystemError(errno);
+bool UninstallService(const std::string& instance) {
+  const std::string path = UnitPath(instance);
+  if (access(path.c_str(), F_OK) != 0) {
+    if (errno == ENOENT) return false;
+    RaiseSystemError(errno);
+  }
+  if (unlink(WantsLink(instance).c_str()) != 0 && errno != ENOENT) RaiseSystemError(errno);
   if (unlink(path.c_str()) != 0) RaiseSystemError(errno);
   ReloadSystemd();
+  return true;
 }
 
 int RunSwitches(const CommandSwitches& switches, const std::string& exePath) {
   // with both switches only the installation is carried out
   const bool install = switches.install;
+  const std::string instance = switches.named ? switches.instance : std::string();
+  bool wasInstalled = true;
   try {
+    CheckInstanceName(switches);
     if (install)
-      InstallService(exePath);
+      InstallService(exePath, instance);
     else
-      UninstallService();
+      wasInstalled = UninstallService(instance);
   } catch (const std::exception& e) {
-    std::cerr << "Service \"Quenlith\" failed to " << (install ? "install" : "uninstall")
-              << " with error: \"" << e.what() << "\"" << std::endl;
+    std::cerr << "Service \"" << InstanceDisplayName(instance) << "\" failed to "
+              << (install ? "install" : "uninstall") << " with error: \"" << e.what() << "\"" << std::endl;
     return 1;
   }
-  if (!switches.silent)
-    std::cout << (install ? "Service installed successfully" : "Service uninstalled successfully")
-              << std::endl;
+  if (switches.silent) return 0;
+  if (!wasInstalled)
+    std::cout << "Service \"" << InstanceServiceName(instance) << "\" is not installed" << std::endl;
+  else
+    std::cout << (install ? "Service installed successfully" : "Service uninstalled successfully") << std::endl;
   return 0;
 }

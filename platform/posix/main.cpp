@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "platform/posix/main_queue.h"
 #include "platform/posix/posix_host.h"
 #include "service/exe_location.h"
+#include "service/instance.h"
 #include "service/logs.h"
 #include "service/mb_ostrel.h"
 
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const CommandSwitches switches = ParseSwitches(args);
     if (switches.install || switches.uninstall) return RunSwitches(switches, PlatformExecutablePath());
+    if (switches.named && !ValidInstanceName(switches.instance))
+      throw std::runtime_error("\"" + switches.instance + "\" cannot name an instance");
+    SetInstance(switches.named ? switches.instance : std::string());
     return Serve();
   } catch (const std::exception& e) {
     HandleUnhandledError(e);

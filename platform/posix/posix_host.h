@@ -40,11 +40,15 @@ class SystemdServiceHost : public ServiceHost {
 
 // Where the unit file goes: $QUENLITH_UNIT_DIR, else /etc/systemd/system.
 std::string UnitDirectory();
-// The unit that runs `exePath` as the service.
-std::string UnitFileText(const std::string& exePath);
-// Writes and enables the unit; raises std::runtime_error with the system's text.
-void InstallService(const std::string& exePath);
-// Disables and removes the unit; raises std::runtime_error with the system's text.
-void UninstallService();
+// The unit that runs `exePath` as the service of `instance` (empty: the unnamed one).
+std::string UnitFileText(const std::string& exePath, const std::string& instance = std::string());
+// The executable that the installed unit of `instance` runs; empty when there is none.
+std::string InstalledExecutable(const std::string& instance);
+// Writes and enables the unit of `instance`; refuses to replace one that runs another
+// executable; raises std::runtime_error with the system's text or the refusal.
+void InstallService(const std::string& exePath, const std::string& instance);
+// Disables and removes the unit of `instance`; false when it is not installed; raises
+// std::runtime_error with the system's text.
+bool UninstallService(const std::string& instance);
 // Carries out the switches: messages on standard output and standard error; the exit status.
 int RunSwitches(const CommandSwitches& switches, const std::string& exePath);

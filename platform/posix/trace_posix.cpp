@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "service/event_log.h"
+#include "service/instance.h"
 #include "watch/trace.h"
 
 namespace {
 class DebugEventSink : public TraceSink {
  public:
   void Line(const std::string& text) override {
-    std::string line = std::string("<7>") + kServiceName + ": ";
+    std::string line = "<7>" + ServiceName() + ": ";
     for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
     line += '\n';
     // one write per line, so that lines from two threads never interleave

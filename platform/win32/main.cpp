@@ -1,13 +1,15 @@
 // Program entry on Windows: carries out the switches, or connects to the
-// service manager and serves as the service "Tolvane". Threads: the main
-// thread runs the message loop that carries the serial receive notifications;
-// the dispatcher thread connects to the service manager, which calls the
-// control callback on it; the service main thread (the service manager's)
-// registers the callback, starts the service thread and waits for it.
+// service manager and serves as the service "Tolvane" ("Tolvane-NAME" with
+// "-instance NAME"). Threads: the main thread runs the message loop that
+// carries the serial receive notifications; the dispatcher thread connects to
+// the service manager, which calls the control callback on it; the service main
+// thread (the service manager's) registers the callback, starts the service
+// thread and waits for it.
 #include <windows.h>
 
 #include <atomic>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "platform/win32/message_loop.h"
 #include "platform/win32/win32_host.h"
 #include "service/exe_location.h"
+#include "service/instance.h"
 #include "service/logs.h"
 #include "service/mb_ostrel.h"
 
@@ -27,7 +30,7 @@ TTolvane* module = nullptr;
 Win32ServiceHost* host = nullptr;
 std::atomic<SERVICE_STATUS_HANDLE> statusHandle{nullptr};
 
-void LogServiceError(const std::string& text) { GetEventLog().Write(kServiceName, EventType::Error, text); }
+void LogServiceError(const std::string& text) { GetEventLog().Write(ServiceName(), EventType::Error, text); }
 
 // The control callback: only queues the request for the service thread, which
 // carries it out in its next pass.
@@ -38,7 +41,7 @@ DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
 
 // The service main thread.
 void WINAPI ServiceMain(DWORD, LPSTR*) {
-  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExA(kServiceName, ServiceControlHandler, nullptr);
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExA(ServiceName().c_str(), ServiceControlHandler, nullptr);
   if (!handle) {
     LogServiceError(SystemErrorText(GetLastError()));
     return;
@@ -79,7 +82,7 @@ int Serve() {
   SetApplicationServing(true);
   DWORD failure = NO_ERROR;
   std::thread dispatcher([&] {
-    SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>(kServiceName), ServiceMain}, {nullptr, nullptr}};
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>(ServiceName().c_str()), ServiceMain}, {nullptr, nullptr}};
     // returns when the service has stopped, or at once outside the service manager
     if (!StartServiceCtrlDispatcherA(table)) {
       failure = GetLastError();
@@ -106,6 +109,9 @@ int main(int argc, char** argv) {
       ScmRegistry registry;
       return RunSwitches(switches, PlatformExecutablePath(), registry, ShowMessageBox);
     }
+    if (switches.named && !ValidInstanceName(switches.instance))
+      throw std::runtime_error("\"" + switches.instance + "\" cannot name an instance");
+    SetInstance(switches.named ? switches.instance : std::string());
     return Serve();
   } catch (const std::exception& e) {
     HandleUnhandledError(e);

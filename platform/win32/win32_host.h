@@ -66,27 +66,43 @@ class Win32ServiceHost : public ServiceHost {
 class ServiceRegistry {
  public:
   virtual ~ServiceRegistry() = default;
-  // Registers the service to run `command`; raises std::runtime_error with the system's text.
-  virtual void Install(const std::string& command) = 0;
-  // Removes the service; raises std::runtime_error with the system's text.
-  virtual void Uninstall() = 0;
+  // Whether service `name` exists, and if so the command line it runs in `command`;
+  // raises std::runtime_error with the system's text.
+  virtual bool Installed(const std::string& name, std::string& command) = 0;
+  // Registers service `name` to run `command`, restarted 10 s after any failure; raises
+  // std::runtime_error with the system's text. Returns why the restart could not be set
+  // (Wine has no failure actions), empty when it was.
+  virtual std::string Install(const std::string& name, const std::string& displayName,
+                              const std::string& command) = 0;
+  // Removes service `name`; raises std::runtime_error with the system's text.
+  virtual void Uninstall(const std::string& name) = 0;
 };
 
 // The service manager of the local computer.
 class ScmRegistry : public ServiceRegistry {
  public:
-  void Install(const std::string& command) override;
-  void Uninstall() override;
+  bool Installed(const std::string& name, std::string& command) override;
+  std::string Install(const std::string& name, const std::string& displayName, const std::string& command) override;
+  void Uninstall(const std::string& name) override;
 };
+
+// The failure actions a service is registered with: one restart, 10 s after the
+// failure, repeated for every failure after it.
+constexpr DWORD kRestartDelayMs = 10000;
+// Sets those failure actions on `service`, counting a stop with an error code as a
+// failure as well as a crash; the system's text when it cannot, else empty.
+std::string SetRestartOnFailure(SC_HANDLE service);
 
 // Shows one message box: the text and whether it tells of a failure.
 using MessageBoxFn = std::function<void(const std::string& text, bool failure)>;
 // MessageBoxA, titled with the executable's file name.
 void ShowMessageBox(const std::string& text, bool failure);
 
-// The program to run as registered: the executable's full path in double quotes.
-std::string ServiceCommand(const std::string& exePath);
-// Carries out INSTALL or UNINSTALL (INSTALL when both), with their message boxes;
-// the program's exit code.
+// The program to run as registered: the executable's full path in double quotes,
+// then "-instance NAME" for a named instance.
+std::string ServiceCommand(const std::string& exePath, const std::string& instance = std::string());
+// Carries out INSTALL or UNINSTALL (INSTALL when both) for the instance named, with
+// their message boxes; refuses to install over a service that runs another
+// executable. The program's exit code.
 int RunSwitches(const CommandSwitches& switches, const std::string& exePath, ServiceRegistry& registry,
                 const MessageBoxFn& show);

@@ -246,17 +246,16 @@ TEST(GatewayProcess, InstallAndUninstallSwitches) {
   TempDir units("units");
   const auto exe = InstallGatewayCopy(dir.path());
   const std::string env = "QUENLITH_UNIT_DIR=" + units.path().string();
-  const std::string failUninstall =
-      "Service \"Quenlith\" failed to uninstall with error: \"No such file or directory\"\n";
+  const std::string notInstalled = "Service \"Tolvane\" is not installed\n";
   const SwitchCase cases[] = {
       {{"-install"}, 0, "Service installed successfully\n", "", true},
       {{"/UNINSTALL"}, 0, "Service uninstalled successfully\n", "", false},
-      {{"/Uninstall"}, 1, "", failUninstall, false},
+      {{"/Uninstall"}, 0, notInstalled, "", false},
       {{"-INSTALL", "/silent"}, 0, "", "", true},
       {{"/uninstall", "-SiLeNt"}, 0, "", "", false},
       {{"-uninstall", "-install"}, 0, "Service installed successfully\n", "", true},  // install wins
       {{"-uninstall", "-silent"}, 0, "", "", false},
-      {{"-silent", "-uninstall"}, 1, "", failUninstall, false},  // failures are always shown
+      {{"-silent", "-uninstall"}, 0, "", "", false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {exe.string()};
@@ -275,9 +274,65 @@ TEST(GatewayProcess, InstallAndUninstallSwitches) {
   EXPECT_NE(unit.find("ExecStart=\"" + fs::canonical(exe).string() + "\"\n"), std::string::npos);
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+  // a failed start is tried again every 10 s for as long as it takes
+  EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=10s\n"), std::string::npos);
+  EXPECT_NE(unit.find("StartLimitIntervalSec=0\n"), std::string::npos);
   // the sandbox lets it write beside itself only
   EXPECT_NE(unit.find("ReadWritePaths=\"" + fs::canonical(dir.path()).string() + "/\"\n"), std::string::npos)
       << unit;
+}
+
+TEST(GatewayProcess, InstancesFromDirectoriesOfTheirOwn) {
+  TempDir first("first");
+  TempDir second("second");
+  TempDir units("units");
+  const auto exeA = InstallGatewayCopy(first.path());
+  const auto exeB = InstallGatewayCopy(second.path());
+  const std::string env = "QUENLITH_UNIT_DIR=" + units.path().string();
+  auto run = [&](const fs::path& exe, std::vector<std::string> args, std::string& out, std::string& err) {
+    args.insert(args.begin(), exe.string());
+    Process p(args, exe.parent_path(), "switch", fs::path(), {env});
+    const int status = p.Wait();
+    out = p.Stdout();
+    err = p.Stderr();
+    return status;
+  };
+  std::string out, err;
+  ASSERT_EQ(run(exeA, {"-install"}, out, err), 0) << err;
+  const std::string unitA = ReadFile(units.path() / "Tolvane.service");
+
+  // the plain -install from another directory leaves the first one's unit as it was
+  EXPECT_EQ(run(exeB, {"-install"}, out, err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "Service \"Quenlith\" failed to install with error: \"Tolvane.service is installed for " +
+                     fs::canonical(exeA).string() +
+                     "; uninstall it with that executable, or install this one under a name of its own "
+                     "(-install NAME)\"\n");
+  EXPECT_EQ(ReadFile(units.path() / "Tolvane.service"), unitA);
+  // from its own directory it installs again
+  EXPECT_EQ(run(exeA, {"/INSTALL", "/silent"}, out, err), 0) << err;
+
+  EXPECT_EQ(run(exeB, {"-install", "b"}, out, err), 0) << err;
+  EXPECT_EQ(out, "Service installed successfully\n");
+  const std::string unitB = ReadFile(units.path() / "Tolvane-b.service");
+  EXPECT_NE(unitB.find("Description=Quenlith (b)\n"), std::string::npos);
+  EXPECT_NE(unitB.find("ExecStart=\"" + fs::canonical(exeB).string() + "\" -instance b\n"), std::string::npos);
+  EXPECT_NE(unitB.find("ReadWritePaths=\"" + fs::canonical(second.path()).string() + "/\"\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(units.path() / "multi-user.target.wants" / "Tolvane-b.service"));
+  // an instance's name is its own: the first directory cannot take it over
+  EXPECT_EQ(run(exeA, {"-install", "b"}, out, err), 1);
+  EXPECT_NE(err.find("Tolvane-b.service is installed for " + fs::canonical(exeB).string()), std::string::npos);
+  EXPECT_EQ(run(exeB, {"-install", "no good"}, out, err), 1);
+  EXPECT_FALSE(fs::exists(units.path() / "Tolvane-no good.service"));
+
+  // uninstalling one leaves the other; the second time it is not installed
+  EXPECT_EQ(run(exeB, {"-uninstall", "b"}, out, err), 0) << err;
+  EXPECT_EQ(out, "Service uninstalled successfully\n");
+  EXPECT_FALSE(fs::exists(units.path() / "Tolvane-b.service"));
+  EXPECT_FALSE(fs::is_symlink(units.path() / "multi-user.target.wants" / "Tolvane-b.service"));
+  EXPECT_EQ(ReadFile(units.path() / "Tolvane.service"), unitA);
+  EXPECT_EQ(run(exeB, {"-uninstall", "b"}, out, err), 0) << err;
+  EXPECT_EQ(out, "Service \"Tolvane-b\" is not installed\n");
 }
 
 }  // namespace

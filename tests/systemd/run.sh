@@ -2,7 +2,9 @@
 # The gateway as a systemd service under a real systemd: a container booted from
 # this machine's /usr (scripts/nspawn.sh) gets the gateway from the build directory,
 # installs it with -install and runs it with a pseudo-terminal as its serial line
-# (by a /dev/serial/by-id/ name), a device simulator on loopback and an RTU master.
+# (by a /dev/serial/by-id/ name), a device simulator on loopback and an RTU master;
+# then a second line as the instance "b" from a directory of its own, beside the first,
+# and a port that appears only after the start has failed.
 # Root only. Ends with the line "N passed, N failed"; exit status 1 on any failure.
 #
 #   tests/systemd/run.sh [BUILD_DIR]     (default build/, made by scripts/test.sh)
@@ -34,9 +36,15 @@ wait_in_ct() {
     sleep 0.2
   done
 }
-prop() { in_ct systemctl show -P "$1" Tolvane.service; }
+prop() { in_ct systemctl show -P "$1" "${2:-Tolvane}.service"; }
+# ostrel.ini with port $1, the simulator on TCP port $3 (1502), in directory $2 (/opt/quenlith)
 write_ini() { printf '%s\r\n' "[other]" "COM-Port=$1" "IP-addres_default=127.0.0.1" \
-  "IP_Port_default=1502" "Modbus_addres_TCP_default=1" | in_ct sh -c 'cat > /opt/quenlith/ostrel.ini'; }
+  "IP_Port_default=${3:-1502}" "Modbus_addres_TCP_default=1" | in_ct sh -c "cat > ${2:-/opt/quenlith}/ostrel.ini"; }
+# Polls the master through pseudo-terminal $1 against a simulator with base $2.
+poll_line() {
+  in_ct timeout 20 /mnt/build/mbmaster --device "$1" --slave 1 --count 10 --polls "${3:-5}" \
+    --interval 100 --expect-base "$2" --summary --quiet 2>&1
+}
 # The journal lines of one gateway process at one priority.
 journal_at() { in_ct journalctl --no-pager -o cat "_PID=$2" -p "$1..$1"; }
 # Polls until the journal lines of process $2 at priority $1 are exactly $3.
@@ -121,6 +129,109 @@ else
   fail "in the gateway's view only its own directory is writable"
 fi
 
+echo "== a second line"
+# its own directory with its own executable, INI and logs, its own pseudo-terminal pair
+# and its own simulator (another base, so that each master sees its own device)
+port_b=/dev/serial/by-id/usb-Quenlith_Test_Adapter-if01-port0
+master_b=/run/quenlith-master-b
+in_ct mkdir -p /opt/quenlith-b
+in_ct cp /mnt/build/quenlith /opt/quenlith-b/quenlith
+in_ct systemd-run --quiet --unit=quenlith-pty-b socat "pty,raw,echo=0,link=$port_b" "pty,raw,echo=0,link=$master_b"
+in_ct systemd-run --quiet --unit=quenlith-sim-b /mnt/build/mbsim --listen 127.0.0.1:1503 --base 2000 --quiet
+wait_in_ct 10 test -e "$port_b" -a -e "$master_b" || fail "the second pseudo-terminal pair appears"
+write_ini "$port_b" /opt/quenlith-b 1503
+unit_before=$(in_ct cat /etc/systemd/system/Tolvane.service)
+out=$(in_ct /opt/quenlith-b/quenlith -install 2>&1)
+status=$?
+if [ "$status" -eq 1 ] && [[ "$out" == *"installed for /opt/quenlith/quenlith"* ]] &&
+   [ "$(in_ct cat /etc/systemd/system/Tolvane.service)" = "$unit_before" ]; then
+  pass "-install from a second directory is refused, naming the first executable"
+else
+  fail "-install from a second directory is refused, naming the first executable" "status $status: $out"
+fi
+out=$(in_ct /opt/quenlith/quenlith -install 2>&1)
+[ "$out" = "Service installed successfully" ] && pass "-install again from the first directory" ||
+  fail "-install again from the first directory" "$out"
+out=$(in_ct /opt/quenlith-b/quenlith -install b 2>&1)
+if [ "$out" = "Service installed successfully" ] && [ "$(in_ct systemctl is-enabled Tolvane-b)" = enabled ] &&
+   in_ct systemctl start Tolvane-b && [ "$(prop ActiveState Tolvane-b)" = active ]; then
+  pass "-install b writes, enables and starts Tolvane-b ($(prop StatusText Tolvane-b))"
+else
+  fail "-install b writes, enables and starts Tolvane-b" "$out" "$(in_ct systemctl status --no-pager Tolvane-b)"
+fi
+poll_line "$master" 1000 20 >"/tmp/quenlith-sd-$$-a" 2>&1 &
+poll_a=$!
+out_b=$(poll_line "$master_b" 2000 20)
+status_b=$?
+wait "$poll_a"
+status_a=$?
+if [ "$status_a" -eq 0 ] && [ "$status_b" -eq 0 ]; then
+  pass "both lines served at once, each by its own simulator"
+else
+  fail "both lines served at once, each by its own simulator" "a: $(cat "/tmp/quenlith-sd-$$-a")" "b: $out_b"
+fi
+rm -f "/tmp/quenlith-sd-$$-a"
+pid_b=$(prop MainPID Tolvane-b)
+if wait_journal 6 "$pid_b" 'Tolvane-b: Cтарт сервиса "Quenlith"' && wait_journal 6 "$(prop MainPID)" "$start_event" &&
+   [ -n "$(prop StatusText Tolvane-b)" ] && [ "$(prop Description Tolvane-b)" = "Quenlith (b)" ]; then
+  pass "each line's events and status line are its own"
+else
+  fail "each line's events and status line are its own" "$(in_ct journalctl --no-pager -o cat "_PID=$pid_b")"
+fi
+in_ct systemctl stop Tolvane-b
+if [ "$(prop ActiveState Tolvane-b)" = inactive ] && [ "$(prop ActiveState)" = active ] &&
+   out=$(poll_line "$master" 1000); then
+  pass "stopping Tolvane-b leaves Tolvane serving"
+else
+  fail "stopping Tolvane-b leaves Tolvane serving" "$out"
+fi
+
+echo "== a port that appears late"
+late_port=/dev/serial/by-id/usb-Quenlith_Late_Adapter-if00-port0
+master_late=/run/quenlith-master-late
+write_ini "$late_port" /opt/quenlith-b 1503
+started=$SECONDS
+if in_ct systemctl start Tolvane-b 2>/dev/null; then fail "a start without the port fails"; else pass "a start without the port fails"; fi
+state=$(prop ActiveState Tolvane-b)/$(prop SubState Tolvane-b)/$(prop ExecMainStatus Tolvane-b)
+[ "$state" = activating/auto-restart/1 ] && pass "exit status 1, a new start on its way" ||
+  fail "exit status 1, a new start on its way" "$state"
+sleep $((started + 15 - SECONDS))
+in_ct systemd-run --quiet --unit=quenlith-pty-late socat \
+  "pty,raw,echo=0,link=$late_port" "pty,raw,echo=0,link=$master_late"
+wait_in_ct 5 test -e "$late_port" -a -e "$master_late"
+appeared=$SECONDS
+if wait_in_ct 12 sh -c '[ "$(systemctl show -P ActiveState Tolvane-b)" = active ]' &&
+   [ $((SECONDS - appeared)) -le 10 ] && out=$(poll_line "$master_late" 2000); then
+  pass "the port made 15 s later is served $((SECONDS - appeared)) s after it appeared ($(prop NRestarts Tolvane-b) restarts)"
+else
+  fail "the port made 15 s later is served within 10 s" "$((SECONDS - appeared)) s" "$out" \
+    "$(in_ct systemctl status --no-pager Tolvane-b)"
+fi
+# each failed start said why, and they came no closer than 10 s apart
+times=$(in_ct journalctl --no-pager -o short-unix -u Tolvane-b --since "-60s" | grep 'Ошибка открытия СОМ-порта' |
+  cut -d' ' -f1)
+if [ "$(wc -l <<< "$times")" -ge 2 ] &&
+   awk 'NR > 1 && $1 - last < 10 { bad = 1 } { last = $1 } END { exit bad }' <<< "$times"; then
+  pass "every failed start logged its port, at least 10 s apart ($(wc -l <<< "$times") times)"
+else
+  fail "every failed start logged its port, at least 10 s apart" "$times"
+fi
+in_ct systemctl stop Tolvane-b quenlith-pty-late
+
+echo "== uninstall one line"
+out=$(in_ct /opt/quenlith-b/quenlith -uninstall b 2>&1)
+if [ "$out" = "Service uninstalled successfully" ] && [ "$(prop LoadState Tolvane-b)" = not-found ] &&
+   in_ct test -e /etc/systemd/system/Tolvane.service && [ "$(prop ActiveState)" = active ]; then
+  pass "-uninstall b removes Tolvane-b and leaves Tolvane"
+else
+  fail "-uninstall b removes Tolvane-b and leaves Tolvane" "$out"
+fi
+out=$(in_ct /opt/quenlith-b/quenlith -uninstall b 2>&1)
+status=$?
+[ "$status" -eq 0 ] && [ "$out" = 'Service "Tolvane-b" is not installed' ] &&
+  pass "a second -uninstall b says it is not installed" ||
+  fail "a second -uninstall b says it is not installed" "status $status: $out"
+
 echo "== stop"
 in_ct kill -USR1 "$pid"
 sleep 0.5
@@ -149,13 +260,14 @@ if out=$(in_ct systemctl start Tolvane 2>&1); then
 else
   pass "a failed start makes systemctl start fail: ${out%%.*}"
 fi
-# past RestartSec=, so a restart would have come
+# RestartSec=10s: tried again, not at once
 sleep 3
-if [ "$(prop ActiveState)/$(prop Result)/$(prop ExecMainStatus)/$(prop NRestarts)" = failed/exit-code/1/0 ]; then
-  pass "a failed start ends with exit status 1 and is not restarted"
+if [ "$(prop ActiveState)/$(prop SubState)/$(prop Result)/$(prop ExecMainStatus)/$(prop NRestarts)" = \
+     activating/auto-restart/exit-code/1/0 ]; then
+  pass "a failed start ends with exit status 1 and is tried again after 10 s"
 else
-  fail "a failed start ends with exit status 1 and is not restarted" \
-    "$(prop ActiveState) $(prop Result) $(prop ExecMainStatus) restarts: $(prop NRestarts)"
+  fail "a failed start ends with exit status 1 and is tried again after 10 s" \
+    "$(prop ActiveState) $(prop SubState) $(prop Result) $(prop ExecMainStatus) restarts: $(prop NRestarts)"
 fi
 pid=$(prop ExecMainPID)
 if wait_journal 3 "$pid" "Tolvane: Ошибка открытия СОМ-порта /dev/quenlith-no-such-port: /dev/quenlith-no-such-port: No such file or directory
@@ -164,6 +276,7 @@ Tolvane: Сервис завершился, т.к. он некорректно �
 else
   fail "start failures reach the journal as errors" "$(in_ct journalctl --no-pager -o short -u Tolvane)"
 fi
+in_ct systemctl stop Tolvane
 in_ct systemctl reset-failed Tolvane
 
 echo "== watchdog"
@@ -173,7 +286,7 @@ write_ini ""
 in_ct systemctl start Tolvane
 pid=$(prop MainPID)
 in_ct kill -STOP "$pid"
-if wait_in_ct 30 sh -c "[ \"\$(systemctl show -P NRestarts Tolvane)\" = 1 ] && [ \"\$(systemctl show -P SubState Tolvane)\" = running ]" &&
+if wait_in_ct 40 sh -c "[ \"\$(systemctl show -P NRestarts Tolvane)\" = 1 ] && [ \"\$(systemctl show -P SubState Tolvane)\" = running ]" &&
    [ "$(prop MainPID)" != "$pid" ] &&
    in_ct journalctl --no-pager -u Tolvane -o cat | grep -q "Watchdog timeout"; then
   pass "a frozen gateway is killed by the watchdog and restarted"

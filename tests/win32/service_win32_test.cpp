@@ -5,12 +5,16 @@
 
 #include <windows.h>
 
+#include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/win32/win32_host.h"
+#include "service/command_line.h"
 #include "service/exe_location.h"
+#include "service/instance.h"
 #include "service/mb_ostrel.h"
 #include "service/messages.h"
 #include "tables/arrays_vars.h"
@@ -169,58 +173,122 @@ TEST(ServiceStatus, AFailedStartIsSeenAsStartedAndThenStoppedWithTheServicesOwnE
 // The service manager as the switches see it, recording what it was asked.
 class FakeRegistry : public ServiceRegistry {
  public:
-  void Install(const std::string& command) override {
-    calls.push_back("install " + command);
+  bool Installed(const std::string& name, std::string& command) override {
+    const auto found = services.find(name);
+    if (found == services.end()) return false;
+    command = found->second;
+    return true;
+  }
+  std::string Install(const std::string& name, const std::string& displayName,
+                      const std::string& command) override {
+    calls.push_back("install " + name + "|" + displayName + "|" + command);
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return restartError;
+  }
+  void Uninstall(const std::string& name) override {
+    calls.push_back("uninstall " + name);
     if (!failure.empty()) throw std::runtime_error(failure);
   }
-  void Uninstall() override {
-    calls.push_back("uninstall");
-    if (!failure.empty()) throw std::runtime_error(failure);
-  }
+  std::map<std::string, std::string> services;  // name: command line
   std::vector<std::string> calls;
   std::string failure;
+  std::string restartError;
 };
 
 TEST(Switches, CarryOutOneRegistrationAndShowItsBox) {
   struct Case {
     std::vector<std::string> args;
+    std::string installed;  // the command line of the service already there; empty: none
     std::string failure;
-    std::string call;
+    std::vector<std::string> calls;
     std::vector<std::string> boxes;  // "!" marks an error box
     int exitCode;
   };
   const std::string exe = "C:\\Program Files\\Quenlith\\quenlith.exe";
   const std::string quoted = "\"" + exe + "\"";
+  const std::string other = "\"C:\\Quenlith 2\\quenlith.exe\"";
+  const std::string install = "install Tolvane|Quenlith|" + quoted;
   const Case cases[] = {
-      {{"/install"}, "", "install " + quoted, {"Service installed successfully"}, 0},
-      {{"-INSTALL", "/Silent"}, "", "install " + quoted, {}, 0},
-      {{"/uninstall", "-install"}, "", "install " + quoted, {"Service installed successfully"}, 0},
-      {{"-UnInstall"}, "", "uninstall", {"Service uninstalled successfully"}, 0},
-      {{"/uninstall", "/silent"}, "", "uninstall", {}, 0},
+      {{"/install"}, "", "", {install}, {"Service installed successfully"}, 0},
+      {{"-INSTALL", "/Silent"}, "", "", {install}, {}, 0},
+      {{"/uninstall", "-install"}, "", "", {install}, {"Service installed successfully"}, 0},
+      {{"-UnInstall"}, quoted, "", {"uninstall Tolvane"}, {"Service uninstalled successfully"}, 0},
+      {{"/uninstall", "/silent"}, quoted, "", {"uninstall Tolvane"}, {}, 0},
       {{"/install", "/silent"},
+       "",
        "Access is denied.",
-       "install " + quoted,
+       {install},
        {"!Service \"Quenlith\" failed to install with error: \"Access is denied.\""},
        1},
-      {{"/uninstall", "/silent"},
-       "The specified service does not exist as an installed service.",
-       "uninstall",
-       {"!Service \"Quenlith\" failed to uninstall with error: \"The specified service does not exist as an "
-        "installed service.\""},
+      // not there: said so, and no error
+      {{"/uninstall"}, "", "", {}, {"Service \"Tolvane\" is not installed"}, 0},
+      {{"/uninstall", "/silent"}, "", "", {}, {}, 0},
+      // another executable's service is left alone, its executable named
+      {{"/install"},
+       other + " -instance x",
+       "",
+       {},
+       {"!Service \"Quenlith\" failed to install with error: \"Tolvane is installed for "
+        "C:\\Quenlith 2\\quenlith.exe; uninstall it with that executable, or install this one under a "
+        "name of its own (-install NAME)\""},
        1},
+      // the same executable in another letter case is the same: the service manager answers
+      {{"/install"}, "\"c:\\program files\\quenlith\\QUENLITH.EXE\"", "The specified service already exists.",
+       {install},
+       {"!Service \"Quenlith\" failed to install with error: \"The specified service already exists.\""},
+       1},
+      // a named instance: a service of its own that knows its name
+      {{"-install", "line2"}, "", "", {"install Tolvane-line2|Quenlith (line2)|" + quoted + " -instance line2"},
+       {"Service installed successfully"}, 0},
+      {{"-uninstall", "line2", "-silent"}, quoted + " -instance line2", "", {"uninstall Tolvane-line2"}, {}, 0},
+      {{"-install", "a b"}, "", "", {},
+       {"!Service \"Quenlith (a b)\" failed to install with error: \"\"a b\" cannot name an instance: 1 to 32 "
+        "letters, digits, '-' and '_'\""}, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "") + " over " + c.installed);
     FakeRegistry registry;
     registry.failure = c.failure;
+    const CommandSwitches switches = ParseSwitches(c.args);
+    if (!c.installed.empty()) registry.services[InstanceServiceName(switches.instance)] = c.installed;
     std::vector<std::string> boxes;
-    const int code = RunSwitches(ParseSwitches(c.args), exe, registry, [&](const std::string& text, bool failed) {
+    const int code = RunSwitches(switches, exe, registry, [&](const std::string& text, bool failed) {
       boxes.push_back((failed ? "!" : "") + text);
     });
-    EXPECT_EQ(registry.calls, std::vector<std::string>{c.call});
+    EXPECT_EQ(registry.calls, c.calls);
     EXPECT_EQ(boxes, c.boxes);
     EXPECT_EQ(code, c.exitCode);
   }
+}
+
+// The failure actions of a registered service, read back from the service manager.
+void ExpectRestartOnFailure(SC_HANDLE service) {
+  // Wine 8's service manager takes failure actions without keeping them, and cannot be asked
+  const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  DWORD needed = 0;
+  QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  if (wine && needed == 0 && GetLastError() == ERROR_INVALID_LEVEL) {
+    std::cout << "note: Wine keeps no failure actions; not checked\n";
+    return;
+  }
+  ASSERT_GT(needed, 0u) << SystemErrorText(GetLastError());
+  std::vector<BYTE> buffer(needed);
+  ASSERT_TRUE(QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed, &needed))
+      << SystemErrorText(GetLastError());
+  const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+  if (wine && actions->cActions == 0) {
+    std::cout << "note: Wine keeps no failure actions; not checked\n";
+    return;
+  }
+  ASSERT_EQ(actions->cActions, 1u);
+  EXPECT_EQ(actions->lpsaActions[0].Type, SC_ACTION_RESTART);
+  EXPECT_EQ(actions->lpsaActions[0].Delay, 10000u);
+  EXPECT_EQ(actions->dwResetPeriod, static_cast<DWORD>(INFINITE));
+  SERVICE_FAILURE_ACTIONS_FLAG flag{};
+  ASSERT_TRUE(QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag),
+                                   sizeof flag, &needed))
+      << SystemErrorText(GetLastError());
+  EXPECT_TRUE(flag.fFailureActionsOnNonCrashFailures);
 }
 
 // The real service manager (Wine's, in the tests' prefix): what INSTALL registers.
@@ -235,8 +303,12 @@ TEST(ServiceManager, InstallRegistersTheServiceAsConfiguredAndUninstallRemovesIt
   }
   const std::string exe = "C:\\Program Files\\Quenlith\\quenlith.exe";
   ScmRegistry registry;
-  registry.Install(ServiceCommand(exe));
-  EXPECT_THROW(registry.Install(ServiceCommand(exe)), std::runtime_error);  // already there
+  registry.Install(kServiceName, kDisplayName, ServiceCommand(exe));
+  // already there
+  EXPECT_THROW(registry.Install(kServiceName, kDisplayName, ServiceCommand(exe)), std::runtime_error);
+  std::string command;
+  EXPECT_TRUE(registry.Installed(kServiceName, command));
+  EXPECT_EQ(command, "\"" + exe + "\"");
 
   SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_QUERY_CONFIG);
   ASSERT_NE(service, nullptr) << SystemErrorText(GetLastError());
@@ -251,17 +323,70 @@ TEST(ServiceManager, InstallRegistersTheServiceAsConfiguredAndUninstallRemovesIt
   EXPECT_EQ(std::string(config->lpBinaryPathName), "\"" + exe + "\"");
   EXPECT_EQ(std::string(config->lpDisplayName), "Quenlith");
   EXPECT_TRUE(config->lpDependencies == nullptr || config->lpDependencies[0] == '\0');
+  ExpectRestartOnFailure(service);
   CloseServiceHandle(service);
 
-  registry.Uninstall();
+  registry.Uninstall(kServiceName);
+  EXPECT_FALSE(registry.Installed(kServiceName, command));
   EXPECT_EQ(OpenServiceA(manager, kServiceName, SERVICE_QUERY_CONFIG), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   try {
-    registry.Uninstall();
+    registry.Uninstall(kServiceName);
     ADD_FAILURE() << "no error raised";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), SystemErrorText(ERROR_SERVICE_DOES_NOT_EXIST));
   }
+  CloseServiceHandle(manager);
+}
+
+// Two lines on one machine: two named services side by side, one removed alone.
+TEST(ServiceManager, NamedInstancesAreServicesOfTheirOwn) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager && GetLastError() == ERROR_ACCESS_DENIED) GTEST_SKIP() << "needs administrator rights";
+  ASSERT_NE(manager, nullptr) << SystemErrorText(GetLastError());
+  const std::string names[] = {"Tolvane-qtest1", "Tolvane-qtest2"};
+  for (const std::string& name : names) {
+    if (SC_HANDLE existing = OpenServiceA(manager, name.c_str(), SERVICE_QUERY_CONFIG)) {
+      CloseServiceHandle(existing);
+      CloseServiceHandle(manager);
+      GTEST_SKIP() << "a service \"" << name << "\" is installed on this machine; left alone";
+    }
+  }
+  ScmRegistry registry;
+  const auto show = [](const std::string&, bool) {};
+  const auto run = [&](const std::vector<std::string>& args, const std::string& exe) {
+    return RunSwitches(ParseSwitches(args), exe, registry, show);
+  };
+  EXPECT_EQ(run({"-install", "qtest1", "-silent"}, "C:\\Q1\\quenlith.exe"), 0);
+  EXPECT_EQ(run({"-install", "qtest2", "-silent"}, "C:\\Q2\\quenlith.exe"), 0);
+  for (int i = 0; i < 2; ++i) {
+    SC_HANDLE service = OpenServiceA(manager, names[i].c_str(), SERVICE_QUERY_CONFIG);
+    ASSERT_NE(service, nullptr) << SystemErrorText(GetLastError());
+    DWORD needed = 0;
+    QueryServiceConfigA(service, nullptr, 0, &needed);
+    std::vector<char> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
+    ASSERT_TRUE(QueryServiceConfigA(service, config, needed, &needed)) << SystemErrorText(GetLastError());
+    const std::string instance = "qtest" + std::to_string(i + 1);
+    EXPECT_EQ(std::string(config->lpBinaryPathName),
+              "\"C:\\Q" + std::to_string(i + 1) + "\\quenlith.exe\" -instance " + instance);
+    EXPECT_EQ(std::string(config->lpDisplayName), "Quenlith (" + instance + ")");
+    ExpectRestartOnFailure(service);
+    CloseServiceHandle(service);
+  }
+  // the second line's executable cannot take over the first one's service
+  EXPECT_EQ(run({"-install", "qtest1", "-silent"}, "C:\\Q2\\quenlith.exe"), 1);
+  EXPECT_EQ(run({"-uninstall", "qtest1", "-silent"}, "C:\\Q1\\quenlith.exe"), 0);
+  std::string command;
+  EXPECT_FALSE(registry.Installed(names[0], command));
+  EXPECT_TRUE(registry.Installed(names[1], command));
+  std::vector<std::string> boxes;
+  EXPECT_EQ(RunSwitches(ParseSwitches({"-uninstall", "qtest1"}), "C:\\Q1\\quenlith.exe", registry,
+                        [&](const std::string& text, bool) { boxes.push_back(text); }),
+            0);
+  EXPECT_EQ(boxes, std::vector<std::string>{"Service \"Tolvane-qtest1\" is not installed"});
+  registry.Uninstall(names[1]);
+  EXPECT_FALSE(registry.Installed(names[1], command));
   CloseServiceHandle(manager);
 }
 
