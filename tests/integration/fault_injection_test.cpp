@@ -51,16 +51,6 @@ std::string SocketEvent(int code) {
 constexpr int kRefused = 111;  // ECONNREFUSED
 constexpr int kReset = 104;    // ECONNRESET
 
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char buf[4];
-  for (unsigned char b : bytes) {
-    snprintf(buf, sizeof buf, "%02X ", b);
-    text += buf;
-  }
-  return text;
-}
-
 
 
 // The transaction identifiers of the requests a logging simulator has read.

@@ -23,16 +23,6 @@ constexpr int kReplyTimeoutMs = 300;
 constexpr uint8_t kPathUnavailable = 0x0A;
 constexpr uint8_t kTargetFailed = 0x0B;
 
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char buf[4];
-  for (unsigned char b : bytes) {
-    snprintf(buf, sizeof buf, "%02X ", b);
-    text += buf;
-  }
-  return text;
-}
-
 // An exception reply: the address, the function code with bit 7 set, the code, the CRC.
 Bytes ExceptionReply(int slave, int function, uint8_t code) {
   return Sealed(Bytes{static_cast<char>(slave), static_cast<char>(function | 0x80), static_cast<char>(code)});

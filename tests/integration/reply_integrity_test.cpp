@@ -25,16 +25,6 @@ constexpr milliseconds kRequestTimeout(1000);  // the gateway's default
 // what a busy test machine may add to a step the gateway takes at once
 constexpr milliseconds kMargin(300);
 
-std::string Hex(const std::string& bytes) {
-  std::string text;
-  char buf[4];
-  for (unsigned char b : bytes) {
-    snprintf(buf, sizeof buf, "%02X ", b);
-    text += buf;
-  }
-  return text;
-}
-
 int Word(const std::string& bytes, size_t at) {
   return (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
 }

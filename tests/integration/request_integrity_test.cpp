@@ -20,16 +20,6 @@ namespace {
 
 constexpr int kBaud = 115200;  // what GatewayIni configures
 
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  char buf[4];
-  for (unsigned char b : bytes) {
-    snprintf(buf, sizeof buf, "%02X ", b);
-    text += buf;
-  }
-  return text;
-}
-
 Bytes Word(int value) { return {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)}; }
 
 // Read `count` holding registers from `first`, and the answer carrying `data`.
