@@ -8,14 +8,16 @@
 #   4. the amd64 package in a container booted with systemd: dpkg -i, -install, a
 #      failed start with the sample configuration, a start, requests answered, an
 #      upgrade that keeps the edited configuration, stop, dpkg --purge, nothing left;
-#   5. the Windows zip's contents (its gateway runs under Wine in scripts/win-test.sh --zip).
-#   scripts/package-test.sh [lintian] [qemu] [arm64-gateway] [container] [zip]   only those
+#   5. the Windows zip's contents (its gateway runs under Wine in scripts/win-test.sh --zip);
+#   6. the amd64 package's maintainer scripts against stub systemd commands: the units an
+#      upgrade restarts and a removal stops and uninstalls (tests/packaging/maintainer_scripts.sh).
+#   scripts/package-test.sh [lintian] [qemu] [arm64-gateway] [container] [zip] [maintainer-scripts]   only those
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(lintian qemu arm64-gateway container zip)
+[ ${#steps[@]} -gt 0 ] || steps=(lintian qemu arm64-gateway container zip maintainer-scripts)
 scripts/deps.sh --cross --package --systemd
 
 version=$(sed -n 's/^project(quenlith VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -303,6 +305,15 @@ zip_contents() {
   echo "zip: $names; CR LF line ends"
 }
 
+# ---- 6. the maintainer scripts as the package holds them
+maintainer_scripts() {
+  local deb=dist/quenlith_${version}_amd64.deb
+  need "$deb"
+  step "maintainer scripts of $deb"
+  dpkg-deb -e "$deb" "$work/control"
+  tests/packaging/maintainer_scripts.sh "$work/control" || fail "the maintainer scripts' choice of units"
+}
+
 for s in "${steps[@]}"; do
   case "$s" in
     lintian) lintian_packages ;;
@@ -310,6 +321,7 @@ for s in "${steps[@]}"; do
     arm64-gateway) arm64_gateway ;;
     container) container_test ;;
     zip) zip_contents ;;
+    maintainer-scripts) maintainer_scripts ;;
     *) fail "unknown step $s" ;;
   esac
 done
