@@ -10,12 +10,14 @@ pty_pair() {
   fail "socat made no pseudo-terminal pair"
 }
 
-# Starts the device simulator $1 (an mbsim executable) on a free loopback port and
-# sets device_port to that port.
+# Starts the device simulator $1 (an mbsim executable) on a free loopback port, with
+# the further options given after it (e.g. --base 2000), and sets device_port to that
+# port. Each simulator writes to an output file of its own.
 start_simulator() {
-  "$1" --listen 127.0.0.1:0 --quiet >"$work/mbsim.out" 2>&1 &
+  local out="$work/mbsim-${#pids[@]}.out"
+  "$1" --listen 127.0.0.1:0 --quiet "${@:2}" >"$out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do grep -q "listening on" "$work/mbsim.out" 2>/dev/null && break; sleep 0.05; done
-  device_port=$(sed -n 's/.*listening on .*:\([0-9]*\).*/\1/p' "$work/mbsim.out" | head -n1)
+  for _ in $(seq 100); do grep -q "listening on" "$out" 2>/dev/null && break; sleep 0.05; done
+  device_port=$(sed -n 's/.*listening on .*:\([0-9]*\).*/\1/p' "$out" | head -n1)
   [ -n "$device_port" ] || fail "the device simulator did not start"
 }

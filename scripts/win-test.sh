@@ -4,7 +4,8 @@
 # tests under Wine, then runs the real service in Wine's service manager:
 # install, a failed start, a start, one Modbus request end to end through a
 # pseudo-terminal pair as COM port and a device simulator on loopback, stop,
-# uninstall. The native device simulator and master come from build/ (built
+# uninstall; then two named instances from two folders, each serving its own line,
+# one removed while the other keeps serving. The native device simulator and master come from build/ (built
 # here when missing; another directory with QUENLITH_NATIVE_BUILD).
 #   scripts/win-test.sh --zip dist/quenlith-<version>-windows-x64.zip
 # runs the service test with the gateway unpacked from that release zip instead.
@@ -55,6 +56,8 @@ work=$(mktemp -d /tmp/quenlith-win-XXXXXX)
 pids=()
 session_started=""
 installed=""
+# the named instances installed, as NAME=EXECUTABLE (its Windows path)
+instances=()
 dosdevices=()
 cleanup() {
   local status=$?
@@ -63,6 +66,11 @@ cleanup() {
     timeout 30 $WINE net stop Tolvane >/dev/null 2>&1 || true
     timeout 30 $WINE "$exe_win" /uninstall /silent >/dev/null 2>&1 || true
   fi
+  local instance
+  for instance in "${instances[@]}"; do
+    timeout 30 $WINE net stop "Tolvane-${instance%%=*}" >/dev/null 2>&1 || true
+    timeout 30 $WINE "${instance#*=}" /uninstall "${instance%%=*}" /silent >/dev/null 2>&1 || true
+  done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for link in "${dosdevices[@]}"; do rm -f "$link"; done
@@ -98,11 +106,13 @@ LC_ALL=ru_RU.UTF-8 WINEDEBUG=-all,+eventlog,fixme+advapi $WINE cmd /c exit 0 >/d
 
 # a service left behind by a run that could not clean up starts with every
 # session of the prefix: stop and remove it first
-if timeout 30 $WINE sc query Tolvane >/dev/null 2>&1; then
-  step "removing a service Tolvane left in the prefix"
-  timeout 30 $WINE net stop Tolvane >/dev/null 2>&1 || true
-  timeout 30 $WINE sc delete Tolvane >/dev/null 2>&1 || true
-fi
+for service in Tolvane Tolvane-a Tolvane-b; do
+  if timeout 30 $WINE sc query "$service" >/dev/null 2>&1; then
+    step "removing a service $service left in the prefix"
+    timeout 30 $WINE net stop "$service" >/dev/null 2>&1 || true
+    timeout 30 $WINE sc delete "$service" >/dev/null 2>&1 || true
+  fi
+done
 
 # ---- unit tests under Wine
 step "tests under Wine"
@@ -126,27 +136,29 @@ fi
 rm -f "$install_dir"/*.txt "$install_dir"/*.log "$install_dir/ostrel.ini"
 exe_win='C:\Program Files\Quenlith\quenlith.exe'
 
-# STATE of the service from sc query, e.g. RUNNING; "NONE" when sc query fails, as it
-# does for a service that does not exist. The raw answer is kept for diagnostics.
+# STATE of the service $1 (Tolvane) from sc query, e.g. RUNNING; "NONE" when sc query
+# fails, as it does for a service that does not exist. The raw answer is kept for
+# diagnostics.
 service_state() {
   local out status=0
-  out=$(timeout 30 $WINE sc query Tolvane 2>&1 | tr -d '\r') || status=$?
+  out=$(timeout 30 $WINE sc query "${1:-Tolvane}" 2>&1 | tr -d '\r') || status=$?
   printf 'exit status %s\n%s\n' "$status" "$out" >"$work/last-query.txt"
   [ "$status" -eq 0 ] || { echo NONE; return; }
   echo "$out" | sed -n 's/.*STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' | head -n1
 }
-# Waits up to 60 s for state $1; Wine's service manager can be slow to answer while a
-# service process ends, so a failing query in between is asked again.
+# Waits up to 60 s for state $1 of the service $2 (Tolvane); Wine's service manager can
+# be slow to answer while a service process ends, so a failing query in between is
+# asked again.
 wait_state() {
-  local state="" deadline=$((SECONDS + 60))
+  local state="" deadline=$((SECONDS + 60)) service=${2:-Tolvane}
   while [ "$SECONDS" -lt "$deadline" ]; do
-    state=$(service_state)
+    state=$(service_state "$service")
     [ "$state" = "$1" ] && return 0
     sleep 0.1
   done
   echo "-- last sc query:" >&2
   cat "$work/last-query.txt" >&2 || true
-  fail "service state $state, expected $1"
+  fail "service $service in state $state, expected $1"
 }
 # The text as Wine's debug trace writes a wide string: ASCII as it is, every
 # other character as \hhhh, double quotes escaped.
@@ -278,4 +290,80 @@ timeout 30 $WINE "$exe_win" /uninstall /silent || fail "uninstall"
 installed=""
 [ "$(service_state)" = "NONE" ] || fail "after uninstall: $(service_state)"
 echo "service: installed, failed start, start, requests served, stop, uninstall: all as expected"
+
+# ---- two lines on one host: the instances a and b, each from a folder of its own
+# with its own COM port (a pseudo-terminal pair each) and its own device, told apart
+# by the simulators' register bases
+step "two named instances from two folders"
+declare -A instance_exe instance_tty instance_base
+com=8
+for name in a b; do
+  dir="$WINEPREFIX/drive_c/Quenlith-$name"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp "$install_dir/quenlith.exe" "$dir/"
+  instance_exe[$name]="C:\\Quenlith-$name\\quenlith.exe"
+  instance_base[$name]=$((com * 1000))
+  start_simulator "$native/mbsim" --base "${instance_base[$name]}"
+  pty_pair "gateway-$name" "master-$name"
+  com_port "com$com" "$work/gateway-$name"
+  instance_tty[$name]="$work/master-$name"
+  cat >"$dir/ostrel.ini" <<INI
+[other]
+COM-Port=COM$com
+Parity=N
+BaudRate=115200
+IP-addres_default=127.0.0.1
+IP_Port_default=$device_port
+Modbus_addres_TCP_default=1
+INI
+  [ "$(service_state "Tolvane-$name")" = "NONE" ] || fail "a service Tolvane-$name is already installed"
+  timeout 30 $WINE "${instance_exe[$name]}" /install "$name" /silent || fail "install $name"
+  instances+=("$name=${instance_exe[$name]}")
+  [ "$(service_state "Tolvane-$name")" = "STOPPED" ] || fail "after install $name: $(service_state "Tolvane-$name")"
+  com=$((com + 1))
+done
+# the name of a's service from b's folder: refused, a's service left as it was
+timeout 30 $WINE "${instance_exe[b]}" /install a /silent >/dev/null 2>&1 && fail "b's copy took over Tolvane-a"
+timeout 30 $WINE reg query 'HKLM\System\CurrentControlSet\Services\Tolvane-a' /v ImagePath 2>/dev/null |
+  tr -d '\r' >"$work/image-a.txt" || fail "no ImagePath of Tolvane-a"
+grep -qF 'Quenlith-a\quenlith.exe" -instance a' "$work/image-a.txt" ||
+  { cat "$work/image-a.txt" >&2; fail "Tolvane-a does not run a's copy with -instance a"; }
+
+# Polls the instance $1's line once, expecting its own device's registers.
+poll_instance() {
+  timeout 30 "$native/mbmaster" --device "${instance_tty[$1]}" --baud 115200 --slave 1 --function 3 \
+    --address 0 --count 10 --expect-base "${instance_base[$1]}" --polls 2 --interval 100 --timeout 3000 \
+    --summary >"$work/master-$1.out" 2>&1 || { cat "$work/master-$1.out"; fail "requests through Tolvane-$1 ($2)"; }
+  echo "Tolvane-$1 ($2): $(tail -n1 "$work/master-$1.out")"
+}
+
+mark=$(log_mark)
+for name in a b; do timeout 30 $WINE net start "Tolvane-$name" >/dev/null 2>&1 || fail "net start Tolvane-$name"; done
+for name in a b; do wait_state RUNNING "Tolvane-$name"; done
+for name in a b; do poll_instance "$name" "both running"; done
+for name in a b; do
+  tail -n "+$mark" "$work/session.log" | grep -qF "RegisterEventSourceW (L\"\",L\"Tolvane-$name\")" ||
+    fail "no event source \"Tolvane-$name\" opened"
+done
+
+# a removed, b serving on
+timeout 30 $WINE net stop Tolvane-a >/dev/null 2>&1 || fail "net stop Tolvane-a"
+wait_state STOPPED Tolvane-a
+timeout 30 $WINE "${instance_exe[a]}" /uninstall a /silent || fail "uninstall a"
+[ "$(service_state Tolvane-a)" = "NONE" ] || fail "after uninstall a: $(service_state Tolvane-a)"
+timeout 30 $WINE "${instance_exe[a]}" /uninstall a /silent || fail "uninstall a once more"
+[ "$(service_state Tolvane-b)" = "RUNNING" ] || fail "Tolvane-b after a's removal: $(service_state Tolvane-b)"
+poll_instance b "after a's removal"
+
+timeout 30 $WINE net stop Tolvane-b >/dev/null 2>&1 || fail "net stop Tolvane-b"
+wait_state STOPPED Tolvane-b
+timeout 30 $WINE "${instance_exe[b]}" /uninstall b /silent || fail "uninstall b"
+[ "$(service_state Tolvane-b)" = "NONE" ] || fail "after uninstall b: $(service_state Tolvane-b)"
+instances=()
+if tail -n "+$mark" "$work/session.log" | grep -q 'err:eventlog'; then
+  tail -n "+$mark" "$work/session.log" | grep 'err:eventlog' >&2
+  fail "error events while the instances served"
+fi
+echo "instances: a and b installed from two folders, both served their own lines, a removed while b served on, b removed"
 step "Windows build and tests passed"
