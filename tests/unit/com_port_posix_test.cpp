@@ -559,7 +559,12 @@ TEST_F(PortOnPty, Rs485ModeRefusedFailsTheOpenWithTheReasonAndReleasesTheDevice)
     OpenPort(port);
     FAIL() << "opened in RS-485 mode";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "RS-485 mode: Inappropriate ioctl for device");
+    // a terminal has no RS-485 mode; qemu-user, which runs the ARM builds' tests, does not
+    // pass this request on at all
+    const std::string why = e.what();
+    EXPECT_TRUE(why == std::string("RS-485 mode: ") + std::strerror(ENOTTY) ||
+                why == std::string("RS-485 mode: ") + std::strerror(ENOSYS))
+        << why;
   }
   EXPECT_FALSE(port.Connected());
   EXPECT_FALSE(port.Receiving());
