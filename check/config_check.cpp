@@ -31,7 +31,8 @@ const std::vector<std::string> kOtherKeys = {
     "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout", "Retry_Interval", "Link_Timeout",
     "Trace",          "Gateway_Exceptions", "Reply_Timeout", "StopBits", "RS485", "RS485_Delay_Before",
     "RS485_Delay_After"};
-const std::vector<std::string> kDevKeys = {"Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "IP-addres", "TCP-Port"};
+const std::vector<std::string> kDevKeys = {"Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "IP-addres", "TCP-Port",
+                                           "Connect_Delay"};
 constexpr std::array<int, 15> kRates = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
                                         19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
@@ -249,7 +250,8 @@ class Checker {
     static const std::vector<std::string> kIntegerKeys = {
         "BaudRate", "IP_Port_default", "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout",
         "Retry_Interval", "Link_Timeout", "Trace", "Gateway_Exceptions", "Reply_Timeout", "StopBits", "RS485",
-        "RS485_Delay_Before", "RS485_Delay_After", "Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "TCP-Port"};
+        "RS485_Delay_Before", "RS485_Delay_After", "Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "TCP-Port",
+        "Connect_Delay"};
     std::vector<IniValueRead> values;
     std::set<std::string> seen;
     for (const IniLine& line : lines_) {
@@ -296,7 +298,7 @@ class Checker {
         {"link_timeout", "5000"},      {"trace", "0"},             {"addr_modbus_com_port", "0"},
         {"gateway_exceptions", "0"},   {"reply_timeout", "1000"},  {"stopbits", "1"},
         {"rs485", "0"},                {"rs485_delay_before", "0"}, {"rs485_delay_after", "0"},
-        {"modbus_addres_tcp_dev", "0"}, {"tcp-port", "502"}};
+        {"modbus_addres_tcp_dev", "0"}, {"tcp-port", "502"}, {"connect_delay", "0"}};
     const auto found = kDefaults.find(Lower(read.key));
     return found == kDefaults.end() ? std::string() : " " + found->second;
   }
@@ -328,6 +330,8 @@ class Checker {
                           std::to_string(kShortestReplyTimeout) + " ms is used");
     } else if ((key == "rs485_delay_before" || key == "rs485_delay_after") && v < 0) {
       Warn(read.line, shown + " is below 0, so 0 ms is used");
+    } else if (key == "connect_delay" && v < 0) {
+      Warn(read.line, shown + " is below 0, so nothing waits after a connection opens");
     } else if (key == "retry_interval" && v < 1) {
       Warn(read.line, shown + " is below 1, so 1 second is used");
     } else if ((key == "tcp-port" || key == "ip_port_default") && (v < 1 || v > 65535)) {

@@ -141,6 +141,10 @@ HOT_PATH void ServeLink(int index, double passTime) {
     // to the last, or for it to be given up
     if (RequestTimeout > 0 && slot.Awaiting) return;
 
+    // a device that needs a pause after its connection opens gets nothing before it is over
+    if (Devs[index].ConnectDelay > 0 && passTime < slot.ConnectedAt + Devs[index].ConnectDelay * kMillisecond)
+      return;
+
     if (slot.Connected && !slot.Request.Empty() && slot.Socket->Active() && !DropExpiredRequest(index)) {
       // one locked take: the serial thread can neither slip a request in between nor see it twice
       uint32_t lineSeq = 0;

@@ -17,6 +17,8 @@ constexpr size_t kBytesBeforeLengthCount = 6;
 // What a length field may count: the unit identifier and a PDU of at most 253 bytes.
 constexpr size_t kShortestCounted = 1;
 constexpr size_t kLongestCounted = 254;
+// Connections in a row a device may close without a reply before the retry interval applies.
+constexpr int kEmptyConnectionsTolerated = 2;
 
 TSocket_DEV& SlotOf(const TClientSocket& sender) { return Socket_DEV[sender.Tag]; }
 
@@ -24,6 +26,7 @@ TSocket_DEV& SlotOf(const TClientSocket& sender) { return Socket_DEV[sender.Tag]
 // waits there already, the one that answers the request in flight stays and the other goes.
 HOT_PATH void KeepReply(int index, Bytes&& reply) {
   TSocket_DEV& slot = Socket_DEV[index];
+  ++slot.RepliesOnConnection;  // the device answers on this connection
   if (Tracing()) TraceReplyReceived(index, reply);
   if (!slot.Reply.empty()) {
     const bool newAwaited = slot.Awaiting && FrameTransId(reply) == slot.AwaitedId;
@@ -78,6 +81,9 @@ void ClientSocket1Connect(TClientSocket& Sender) {
   slot.RxBuf.clear();
   slot.Awaiting = false;
   slot.LinkFailed = false;
+  slot.LinkErrored = false;
+  slot.RepliesOnConnection = 0;
+  slot.ConnectedAt = Now();
   if (!slot.Unsent.empty()) {
     // its head went out on the connection before: the rest would begin this one mid-frame
     slot.Unsent.clear();
@@ -90,7 +96,16 @@ void ClientSocket1Connect(TClientSocket& Sender) {
 }
 
 void ClientSocket1Disconnect(TClientSocket& Sender) {
-  SlotOf(Sender).Connected = false;
+  TSocket_DEV& slot = SlotOf(Sender);
+  // A device that closes its connection in order after answering (one transaction per
+  // connection) has it opened again at once by the next request; the retry interval is for
+  // connections that failed. A device that closes connection after connection without an
+  // answer counts as failing from its second such connection, so it is not hammered.
+  if (slot.Connected && !slot.LinkErrored) {
+    slot.EmptyConnections = slot.RepliesOnConnection > 0 ? 0 : slot.EmptyConnections + 1;
+    if (slot.EmptyConnections < kEmptyConnectionsTolerated) slot.Reconnect = true;
+  }
+  slot.Connected = false;
   if (Tracing()) TraceLinkClosed(Sender);
 }
 
@@ -124,6 +139,10 @@ HOT_PATH void ClientSocket1Read(TClientSocket& Sender) {
 
 void ClientSocket1Error(TClientSocket& Sender, TErrorEvent ErrorEvent, int& ErrorCode) {
   // a failed attempt has ended now: the retry interval counts from here
+  // an error on the connection: its end is a failure, under the retry interval
+  if (ErrorEvent == TErrorEvent::eeDisconnect || ErrorEvent == TErrorEvent::eeSend ||
+      ErrorEvent == TErrorEvent::eeReceive)
+    SlotOf(Sender).LinkErrored = true;
   if (ErrorEvent == TErrorEvent::eeConnect || ErrorEvent == TErrorEvent::eeLookup) {
     SlotOf(Sender).LastTime = Now();
     SlotOf(Sender).LinkFailed = true;

@@ -113,6 +113,7 @@ void ResetTables() {
     d.AddrTcp = 0;
     d.TransId.store(0);
     d.Port = 0;
+    d.ConnectDelay = 0;
   }
   for (auto& s : Socket_DEV) {
     s.Connected = false;
@@ -135,6 +136,10 @@ void ResetTables() {
     s.UnsentSeq = 0;
     s.UnsentSince = 0;
     s.LinkFailed = false;
+    s.LinkErrored = false;
+    s.RepliesOnConnection = 0;
+    s.EmptyConnections = 0;
+    s.ConnectedAt = 0;
     s.Owed = false;
     s.OwedSeq = 0;
     s.OwedSince = 0;

@@ -31,6 +31,7 @@ struct TDevs {
   int32_t AddrTcp = 0;             // unit identifier on the TCP side
   std::atomic<uint16_t> TransId{0}; // transaction identifier of the last placed request
   int32_t Port = 0;                // TCP port of the device
+  int32_t ConnectDelay = 0;        // ms after a connection opens before anything is sent on it
 };
 
 // The waiting request of a link slot: the one field the serial thread fills and
@@ -121,6 +122,10 @@ struct alignas(64) TSocket_DEV {
   uint32_t UnsentSeq = 0;                // its request number on the serial line
   double UnsentSince = 0;                // when its send began, in days
   bool LinkFailed = false;               // the last connection attempt failed; cleared by a connect
+  bool LinkErrored = false;              // the connection under way met an error; cleared by a connect
+  int RepliesOnConnection = 0;           // complete replies received on the connection under way
+  int EmptyConnections = 0;              // connections in a row the device closed without a reply
+  double ConnectedAt = 0;                // when the connection under way opened, in days
   // The master's request this slot owes an answer (reply or gateway exception), on the service thread.
   bool Owed = false;
   uint32_t OwedSeq = 0;                  // its request number on the serial line

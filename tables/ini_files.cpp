@@ -252,6 +252,7 @@ void LoadIniText(const std::string& contents, IniReadListener* listener) {
   fallback.AddrTcp = defaultAddrTcp;
   fallback.IP = std::move(defaultIp);
   fallback.Port = defaultPort;
+  fallback.ConnectDelay = 0;
 
   for (int n = 1; n <= kLastDevice; ++n) {
     const std::string number = std::to_string(n);
@@ -261,6 +262,7 @@ void LoadIniText(const std::string& contents, IniReadListener* listener) {
     dev.AddrTcp = ini.ReadInteger(section, "Modbus_addres_TCP_DEV", 0);
     dev.IP = ini.ReadString(section, "IP-addres", "192.168.42." + number);
     dev.Port = ini.ReadInteger(section, "TCP-Port", 502);
+    dev.ConnectDelay = std::max<int32_t>(0, ini.ReadInteger(section, "Connect_Delay", 0));
   }
 }
 

@@ -55,6 +55,7 @@ struct Options {
   int base = 1000;
   Mode mode = Mode::normal;
   int delay_ms = 0;
+  int deaf_ms = 0;      // requests read this soon after a connection opens go unanswered
   long count = 0;  // exit after this many requests; 0 never
   bool quiet = false;
 };
@@ -95,6 +96,8 @@ void Usage(FILE* to) {
       "                       discrete input i when i%2==0\n"
       "  --mode M             normal | refuse | delay:MS | close-after-reply | malformed |\n"
       "                       garbage | oversized | double | reset-mid-reply | silent\n"
+      "  --deaf-ms MS         leave requests read in the first MS ms of a connection\n"
+      "                       unanswered, like a device still starting up\n"
       "  --count N            exit after N requests\n"
       "  --quiet              print only the listening line\n",
       to);
@@ -193,6 +196,9 @@ Options ParseArgs(int argc, char** argv) {
     } else if (arg == "--count") {
       if (!ParseInt(value(), 0, 1000000000, v)) fail("bad --count");
       options.count = v;
+    } else if (arg == "--deaf-ms") {
+      if (!ParseInt(value(), 0, 3600000, v)) fail("bad --deaf-ms");
+      options.deaf_ms = static_cast<int>(v);
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else {
@@ -351,6 +357,7 @@ void ServeConnection(int fd, long conn, const Options& options) {
   }
   modbus_set_socket(ctx, pair[0]);
   std::mt19937 random(static_cast<unsigned>(conn));
+  const auto opened = std::chrono::steady_clock::now();
   bool open = true;
   while (open && !stop_requested) {
     uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH + 8] = {};
@@ -367,7 +374,10 @@ void ServeConnection(int fd, long conn, const Options& options) {
     int address = req_len >= 10 ? (req[8] << 8) | req[9] : -1;
     int count = req_len >= 12 ? (req[10] << 8) | req[11] : -1;
     if (function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER) count = 1;
-    bool ignored = options.unit >= 0 && unit != options.unit;
+    // a device still starting up after the connection opened takes no notice of requests
+    const bool deaf = options.deaf_ms > 0 &&
+                      std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(options.deaf_ms);
+    bool ignored = (options.unit >= 0 && unit != options.unit) || deaf;
     if (!options.quiet)
       Say("request conn %ld tid %d unit %d function %d address %d count %d%s", conn,
           (req[0] << 8) | req[1], unit, function, address, count, ignored ? " ignored" : "");

@@ -141,6 +141,8 @@ TEST(CheckTool, EachMistakeIsWarnedWithItsLine) {
       {"switch not 1", Replace(clean, "Low_Latency=0", "Low_Latency=2"), {":8: Low_Latency=2: only 1 turns it on"}},
       {"exceptions switch not 1", Replace(clean, "Low_Latency=0", "Low_Latency=0\r\nGateway_Exceptions=yes"),
        {":9: Gateway_Exceptions=yes is not a whole number, so it takes its default 0"}},
+      {"connect delay below 0", Replace(clean, "TCP-Port=1503", "TCP-Port=1503\r\nConnect_Delay=-5"),
+       {":19: Connect_Delay=-5 is below 0, so nothing waits after a connection opens"}},
       {"reply time-out too short", Replace(clean, "Low_Latency=0", "Low_Latency=0\r\nReply_Timeout=10"),
        {":9: Reply_Timeout=10 is below 50, so 50 ms is used"}},
       {"key of the other kind of section", Replace(clean, "TCP-Port=1503", "TCP-Port=1503\r\nIP_Port_default=7"),

@@ -77,6 +77,27 @@ inline int ClosedLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
+// A listening socket on a free loopback port; `receiveBuffer`, when above 0, is set before
+// listen, so that an accepted connection advertises a window that small.
+inline int LoopbackListener(int receiveBuffer = 0) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0)
+    throw std::runtime_error("no loopback listener");
+  return s;
+}
+
+// The local port of a socket.
+inline int PortOf(int socketFd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(socketFd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 // How often `what` occurs in `text`, occurrences not overlapping.
 inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

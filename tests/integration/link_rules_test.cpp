@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 
+#include <poll.h>
+#include <atomic>
+#include <thread>
 #include <sstream>
 
 #include "harness.h"
@@ -179,22 +182,77 @@ TEST_F(LinkRules, WritesMadeWhileTheDeviceWasDownNeverReachItLater) {
 }
 
 // A device that allows one transaction per connection: each reply is complete before the
-// device closes, and goes to the master; with a 1 s retry interval the next poll, 2 s later,
-// opens a new connection.
+// device closes, and goes to the master; with the default retry interval of 3 minutes, the
+// next poll a second later opens a new connection at once.
 TEST_F(LinkRules, DeviceThatClosesAfterEveryReplyAnswersEveryPoll) {
   int port = 0;
   auto sim = StartLoggingSimulator(sims.path(), "sim", {"--base", "1000", "--mode", "close-after-reply"}, port);
-  LinkGateway gateway("close-after-reply", {{1, 1, 1, "127.0.0.1", port}}, "Retry_Interval=1\r\n");
+  LinkGateway gateway("close-after-reply", {{1, 1, 1, "127.0.0.1", port}}, "");
 
   constexpr int kPolls = 5;
   const auto start = Clock::now();
   for (int poll = 0; poll < kPolls; ++poll) {
-    std::this_thread::sleep_until(start + seconds(2) * poll);
+    std::this_thread::sleep_until(start + seconds(1) * poll);
     EXPECT_EQ(gateway.Read(1, poll, 3, seconds(1)), Sequence(1000 + poll, 3)) << "poll " << poll;
   }
   EXPECT_EQ(Count(sim->Stdout(), "request "), static_cast<size_t>(kPolls)) << sim->Stdout();
   EXPECT_EQ(Count(sim->Stdout(), "\nconnect conn "), static_cast<size_t>(kPolls)) << sim->Stdout();
   EXPECT_EQ(gateway.Events().find("socket error"), std::string::npos) << gateway.Events();
+}
+
+// A device that ignores requests in its first 1.5 s after accepting a connection and closes
+// each connection after its reply, polled once a second: with Connect_Delay=2000 every poll is
+// answered; without it, the first poll on each new connection is not.
+TEST_F(LinkRules, ConnectDelayLetsADeviceSettleAfterEachConnection) {
+  for (const bool delayed : {true, false}) {
+    SCOPED_TRACE(delayed);
+    int port = 0;
+    auto sim = StartLoggingSimulator(sims.path(), delayed ? "settling" : "hurried",
+                                     {"--base", "1000", "--deaf-ms", "1500", "--mode", "close-after-reply"}, port);
+    // a section given again continues the first: Dev1's delay, then [other] goes on
+    const std::string keys =
+        std::string("Request_Timeout=5000\r\n") + (delayed ? "[Dev1]\r\nConnect_Delay=2000\r\n[other]\r\n" : "");
+    LinkGateway gateway(delayed ? "connect-delay" : "no-connect-delay", {{1, 1, 1, "127.0.0.1", port}}, keys);
+    // without the delay: unanswered on a new connection, answered on it once settled, after
+    // which the device closes it, and the next poll meets a new connection again
+    const bool answered[] = {delayed, true, delayed};
+    for (int poll = 0; poll < 3; ++poll) {
+      const auto values = gateway.Read(1, poll, 1, seconds(3));
+      EXPECT_EQ(values, answered[poll] ? Sequence(1000 + poll, 1) : std::vector<uint16_t>{})
+          << "poll " << poll << "\n" << sim->Stdout();
+      std::this_thread::sleep_for(seconds(1));
+    }
+  }
+}
+
+// A device that accepts every connection and closes it at once, without a word: after its
+// second such connection it counts as failing, and the master's polls every 250 ms reopen it
+// no more often than the retry interval allows.
+TEST_F(LinkRules, DeviceThatClosesEveryConnectionAtOnceIsNotHammered) {
+  const int listener = LoopbackListener();
+  std::atomic<int> connections{0};
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections;
+      close(c);
+    }
+  });
+  {
+    LinkGateway gateway("closes-at-once", {{1, 1, 1, "127.0.0.1", PortOf(listener)}}, "Retry_Interval=2\r\n");
+    const auto start = Clock::now();
+    while (Clock::now() - start < seconds(5)) EXPECT_EQ(gateway.Read(1, 0, 1, milliseconds(250)), std::vector<uint16_t>{});
+  }
+  done = true;
+  device.join();
+  close(listener);
+  // two at once, then one per retry interval of 2 s in the 5 s: at most 5, never one a poll
+  EXPECT_GE(connections.load(), 2);
+  EXPECT_LE(connections.load(), 5);
 }
 
 // A path that silently drops everything, made inside a network namespace of the test's own:

@@ -53,25 +53,6 @@ std::vector<std::string> TakeFrames(std::string& buffer) {
   return frames;
 }
 
-int LoopbackListener(int receiveBuffer = 0) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // set before listen, so that the accepted connection advertises a window this small
-  if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0)
-    throw std::runtime_error("no loopback listener");
-  return s;
-}
-
-int PortOf(int socketFd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(socketFd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // A Modbus TCP device on loopback, served by a thread of its own: it records every
 // request it reads with its arrival time, and sends what `answer` returns for it, each
 // piece after its delay, each in one send.

@@ -224,10 +224,14 @@ TEST_F(LinkService, LinkWithoutRequestsIsNeverOpenedButClosedWhenIdle) {
   EXPECT_TRUE(Slot().Reconnect);
 }
 
-TEST_F(LinkService, DeviceCloseSoonAfterASendDelaysTheNextRequest) {
+// A connection that ended with an error is a failed one: the next request waits for the
+// retry interval, counted from the last send.
+TEST_F(LinkService, ConnectionResetSoonAfterASendDelaysTheNextRequest) {
   const double sentAt = kStart + 30 * kSecond;
   OpenAndSendAt(sentAt);
   At(sentAt + 60 * kSecond);
+  int reset = 104;
+  socket->Handlers.OnError(*socket, TErrorEvent::eeDisconnect, reset);
   socket->FireDisconnect();
   Place("next");
   for (int s = 61; s <= 180; s += 17) {
@@ -244,6 +248,40 @@ TEST_F(LinkService, DeviceCloseSoonAfterASendDelaysTheNextRequest) {
   socket->FireConnect();
   Serve();
   EXPECT_EQ(socket->sent.back(), "next");
+}
+
+// A device that closes its connection in order after answering, one transaction per
+// connection, is opened again at once by the next request; one that closes connections
+// without an answer gets that once, and from its second such connection in a row the retry
+// interval applies, so that it is not hammered.
+TEST_F(LinkService, ConnectionClosedInOrderIsReopenedAtOnceUntilTwoGoUnanswered) {
+  OpenAndSendAt(kStart);
+  socket->FireRead(std::string("\x00\x00\x00\x00\x00\x03\x01\x03\x00", 9));
+  struct Step {
+    bool reopensAtOnce;  // when the device closes the connection before
+    bool answered;       // the device replies on the connection opened then
+  };
+  const Step steps[] = {{true, true}, {true, false}, {true, false}, {false, false}};
+  double t = kStart;
+  int opens = socket->opens;
+  for (const Step& step : steps) {
+    t += 10 * kSecond;
+    At(t);
+    socket->FireDisconnect();
+    Place("next");
+    Serve();
+    EXPECT_EQ(socket->opens, step.reopensAtOnce ? opens + 1 : opens) << t;
+    if (!step.reopensAtOnce) break;
+    opens = socket->opens;
+    socket->FireConnect();
+    At(t + 100 * kMillisecond);
+    Serve();
+    if (step.answered) socket->FireRead(std::string("\x00\x00\x00\x00\x00\x03\x01\x03\x00", 9));
+  }
+  // after the second unanswered one, the retry interval from the last send
+  At(JustAfter(t + 100 * kMillisecond + 180 * kSecond));
+  Serve();
+  EXPECT_EQ(socket->opens, opens + 1);
 }
 
 TEST_F(LinkService, FailedSendLosesTheRequestAndKeepsLastTime) {
@@ -334,6 +372,32 @@ TEST_F(LinkService, SendNeedsConnectedActiveAndARequest) {
     EXPECT_EQ(socket->sent.size(), c.sent ? 1u : 0u);
   }
   EXPECT_EQ(socket->opens, 0);
+}
+
+// A device that needs a pause after its connection opens (Connect_Delay) gets nothing on it
+// before the pause is over; a request that expires meanwhile is dropped as usual.
+TEST_F(LinkService, NothingIsSentBeforeTheConnectDelayIsOver) {
+  Devs[kSlot].ConnectDelay = 2000;
+  RequestTimeout = 5000;
+  At(kStart + 1 * kSecond);
+  Place("req");
+  Serve();
+  socket->FireConnect();
+  const double connected = now;
+  At(connected + 1999 * kMillisecond);
+  Serve();
+  EXPECT_TRUE(socket->sent.empty());
+  At(connected + 2001 * kMillisecond);
+  Serve();
+  EXPECT_EQ(socket->sent, std::vector<std::string>{"req"});
+  // the pause is per connection: a new one waits again
+  socket->FireDisconnect();
+  Place("later");
+  Serve();
+  socket->FireConnect();
+  At(now + 1 * kSecond);
+  Serve();
+  EXPECT_EQ(socket->sent.size(), 1u);
 }
 
 // A request the link does not take whole has its rest sent before anything else, and is
@@ -541,6 +605,8 @@ TEST_F(LinkService, ExpiredRequestFreesTheSlotAndTheNextFreshOneReopens) {
   const double sentAt = kStart + 30 * kSecond;
   OpenAndSendAt(sentAt);
   At(sentAt + 5 * kSecond);
+  int reset = 104;
+  socket->Handlers.OnError(*socket, TErrorEvent::eeDisconnect, reset);
   socket->FireDisconnect();
   At(sentAt + 10 * kSecond);
   Place("stale");
