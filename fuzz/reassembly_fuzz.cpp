@@ -16,20 +16,29 @@
 
 namespace {
 
-// The reassembly as the gateway's documentation states it, kept apart from the code.
+// The length a reply's header announces: bytes 4 and 5, high first.
+size_t Announced(const Bytes& bytes) {
+  return (static_cast<size_t>(static_cast<uint8_t>(bytes[4])) << 8) | static_cast<uint8_t>(bytes[5]);
+}
+
+// The reassembly as the gateway's documentation states it, kept apart from the code: replies
+// taken apart by their length fields; a length that frames no Modbus reply (0, or above 254)
+// loses the rest; with nothing awaited, a reply not yet delivered stays and later ones go.
 struct Model {
   Bytes rxBuf;
   Bytes reply;
   void Read(const Bytes& chunk) {
     rxBuf += chunk;
-    if (rxBuf.size() >= 8) {
-      const size_t announced = static_cast<uint8_t>(rxBuf[5]) + 6u;
-      if (rxBuf.size() > announced) {
+    while (rxBuf.size() > 6) {
+      const size_t announced = Announced(rxBuf);
+      if (announced < 1 || announced > 254) {
         rxBuf.clear();
-      } else if (rxBuf.size() == announced) {
-        reply = rxBuf;
-        rxBuf.clear();
+        break;
       }
+      if (rxBuf.size() < announced + 6) break;
+      const Bytes frame = rxBuf.substr(0, announced + 6);
+      rxBuf.erase(0, announced + 6);
+      if (reply.empty()) reply = frame;
     }
   }
 };
@@ -87,21 +96,23 @@ void FreeMode(FakeSocket& socket, TSocket_DEV& slot, const uint8_t* data, size_t
     Check(slot.RxBuf == model.rxBuf);
     Check(slot.Reply == model.reply);
     // never more than a header's worth, or less than the announced frame
-    Check(slot.RxBuf.size() <= 7 || slot.RxBuf.size() < static_cast<uint8_t>(slot.RxBuf[5]) + 6u);
-    Check(slot.Reply.empty() ||
-          (slot.Reply.size() >= 8 && slot.Reply.size() == static_cast<uint8_t>(slot.Reply[5]) + 6u));
+    Check(slot.RxBuf.size() <= 6 || slot.RxBuf.size() < Announced(slot.RxBuf) + 6u);
+    Check(slot.Reply.empty() || (slot.Reply.size() >= 7 && slot.Reply.size() == Announced(slot.Reply) + 6u));
   }
 }
 
 void FramedMode(FakeSocket& socket, TSocket_DEV& slot, const uint8_t* data, size_t size) {
   size_t pos = 0;
   while (pos + 2 <= size) {
-    // a reply of 8 to 261 bytes whose length field announces it exactly
-    const size_t length = 8 + data[pos++] % 254;
+    // a reply of 7 to 260 bytes whose length field announces it exactly
+    const size_t length = 7 + data[pos++] % 254;
     const uint8_t cuts = data[pos++];
     Bytes frame(length, '\0');
     for (size_t i = 0; i < length; ++i) frame[i] = pos < size ? static_cast<char>(data[pos++]) : 0;
+    frame[4] = 0;
     frame[5] = static_cast<char>(length - 6);
+    // the previous one was delivered
+    slot.Reply.clear();
     const Bytes previous = slot.Reply;
     Check(slot.RxBuf.empty());
     // cut where the bits of `cuts` and the frame's own bytes say
