@@ -96,28 +96,18 @@ enum class Stated {
 Stated FrontLength(const Bytes& buffer, size_t& length) {
   length = 0;
   if (buffer.size() < 2) return Stated::Pending;
-  switch (At(buffer, 1)) {
-    case 8:
-      // diagnostics: "return query data" echoes data of any length; the others are fixed
-      if (buffer.size() < 4) return Stated::Pending;
-      if (At(buffer, 2) == 0 && At(buffer, 3) == 0) return Stated::None;
-      break;
-    case 15: case 16: case 20: case 21: case 23:
-      break;
-    case 43:
-      if (buffer.size() < 3) return Stated::Pending;
-      break;
-    default:
-      break;
+  const uint8_t code = At(buffer, 1);
+  // diagnostics: "return query data" echoes data of any length; the other sub-functions are fixed
+  if (code == 8) {
+    if (buffer.size() < 4) return Stated::Pending;
+    if (At(buffer, 2) == 0 && At(buffer, 3) == 0) return Stated::None;
   }
+  // encapsulated transports: the MEI type tells whether the length is stated
+  if (code == 43 && buffer.size() < 3) return Stated::Pending;
   length = StatedLength(buffer, 0);
   if (length > 0) return Stated::Length;
-  switch (At(buffer, 1)) {
-    case 15: case 16: case 20: case 21: case 23:
-      return Stated::Pending;  // the byte count has not arrived
-    default:
-      return Stated::None;
-  }
+  // a counted code whose byte count has not arrived yet
+  return kCountedCodes[code] ? Stated::Pending : Stated::None;
 }
 }  // namespace
 
