@@ -35,8 +35,10 @@ Bytes DueException(int index, double now, const char** why) {
     return Bytes();
   }
   const bool unsent = anyWaiting && waiting.lineSeq == slot.OwedSeq;
+  // the connection that carries the entry's requests, its own or one it shares
+  TSocket_DEV& link = Socket_DEV[LinkOf(index)];
   // on its way: sent, or partly taken by the link with the rest to follow
-  const bool partSent = !slot.Unsent.empty() && slot.UnsentSeq == slot.OwedSeq;
+  const bool partSent = !link.Unsent.empty() && link.UnsentEntry == index && link.UnsentSeq == slot.OwedSeq;
   const bool inFlight = (slot.Awaiting && slot.AwaitedSeq == slot.OwedSeq) || partSent;
   uint8_t code = 0;
   if (now > slot.OwedSince + ReplyTimeout * kMillisecond) {
@@ -45,8 +47,8 @@ Bytes DueException(int index, double now, const char** why) {
   } else if (!unsent && !inFlight) {
     code = kTargetFailedToRespond;
     *why = "the request was dropped or given up before a reply came";
-  } else if (unsent && slot.LinkFailed && !slot.Connected && !(slot.Socket && slot.Socket->Connecting()) &&
-             now <= slot.LastTime + RetryInterval * kSecond) {
+  } else if (unsent && link.LinkFailed && !link.Connected && !(link.Socket && link.Socket->Connecting()) &&
+             now <= link.LastTime + RetryInterval * kSecond) {
     code = kPathUnavailable;
     *why = "the device's connection failed";
   } else {
@@ -57,6 +59,6 @@ Bytes DueException(int index, double now, const char** why) {
   if (inFlight) slot.Awaiting = false;
   // a request the link is still taking goes out whole all the same, but its reply, under a
   // request number no line request has, is never written
-  if (partSent) slot.UnsentSeq = 0;
+  if (partSent) link.UnsentSeq = 0;
   return ExceptionFrame(slot.OwedAddress, slot.OwedFunction, code);
 }

@@ -104,7 +104,13 @@ HOT_PATH bool PutRequest(const Bytes& frame, int index) { return PutRequest(fram
 
 HOT_PATH bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq) {
   // the newer request is the one the master waits for: an unsent older one gives way to it
-  const bool replaced = Socket_DEV[index].Request.Put(Now(), lineSeq, [&](uint16_t id) {
+  // entries sharing a connection draw their identifiers from one count, that of the slot
+  // carrying it: two requests on one connection never share one
+  const int link = LinkOf(index);
+  const bool shared = link != index;
+  const uint16_t sharedId = shared ? Socket_DEV[link].Request.DrawId() : 0;
+  const bool replaced = Socket_DEV[index].Request.Put(Now(), lineSeq, [&](uint16_t own) {
+    const uint16_t id = shared ? sharedId : own;
     // TransId is stored under the slot's lock before the request becomes visible
     Devs[index].TransId.store(id, std::memory_order_relaxed);
     return MakeTcpFrame(frame, id);

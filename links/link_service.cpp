@@ -1,9 +1,12 @@
 #include "links/link_service.h"
 
 #include <string>
+#include <vector>
 
 #include "frames/gateway_exceptions.h"
 #include "frames/ostrel_obmen.h"
+#include "frames/rtu_reply.h"
+#include "links/link_groups.h"
 #include "service/hot_path.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
@@ -12,6 +15,33 @@
 
 namespace {
 constexpr double kIdleInterval = 350 * kSecond;  // a link without requests closes after this
+
+// Whether a request waits in any of `entries`' slots.
+HOT_PATH bool AnyWaiting(const std::vector<int>& entries) {
+  for (int i : entries)
+    if (!Socket_DEV[i].Request.Empty()) return true;
+  return false;
+}
+
+// Whether a request of any of `entries` is in flight.
+HOT_PATH bool AnyAwaiting(const std::vector<int>& entries) {
+  for (int i : entries)
+    if (Socket_DEV[i].Awaiting) return true;
+  return false;
+}
+
+// Whether slot `link`'s connection carries one request at a time: always where requests
+// expire, and where nothing else tells one reply from another's: a connection shared by
+// several entries, or one that speaks RTU.
+bool OneInFlight(int link) { return RequestTimeout > 0 || Devs[link].Rtu || LinkMembers(link).size() > 1; }
+
+// How long a request in flight on slot `link`'s connection may go unanswered before it is
+// given up, in days; 0: never.
+double UnansweredLimit(int link) {
+  if (RequestTimeout > 0) return RequestTimeout * kMillisecond;
+  // one at a time with no limit set would wait forever on a lost reply
+  return OneInFlight(link) ? kDefaultRequestTimeout * kMillisecond : 0;
+}
 
 // Drops slot `index`'s request when it has waited longer than RequestTimeout; returns whether it did.
 HOT_PATH bool DropExpiredRequest(int index) {
@@ -27,13 +57,45 @@ HOT_PATH bool DropExpiredRequest(int index) {
   return dropped;
 }
 
-// Gives up the request in flight once it has gone unanswered for RequestTimeout: its reply,
-// should it still come, is no longer delivered, and the next request may go out.
-HOT_PATH void GiveUpUnanswered(int index, double now) {
-  TSocket_DEV& slot = Socket_DEV[index];
-  if (!slot.Awaiting || RequestTimeout <= 0 || now <= slot.SentAt + RequestTimeout * kMillisecond) return;
-  slot.Awaiting = false;
-  if (Tracing()) TraceRequestDropped(index, "it went unanswered for Request_Timeout");
+// Drops the expired requests of `entries`; returns whether one still waits.
+HOT_PATH bool StillWaiting(const std::vector<int>& entries) {
+  bool waiting = false;
+  for (int i : entries)
+    if (!Socket_DEV[i].Request.Empty() && !DropExpiredRequest(i)) waiting = true;
+  return waiting;
+}
+
+// The entry of `entries` whose waiting request the master sent first, or -1.
+HOT_PATH int OldestWaiting(const std::vector<int>& entries) {
+  if (entries.size() == 1) return Socket_DEV[entries[0]].Request.Empty() ? -1 : entries[0];
+  int oldest = -1;
+  uint32_t oldestSeq = 0;
+  for (int i : entries) {
+    RequestSlot::Waiting waiting;
+    // request numbers run on through their wrap: the one furthest behind the line's last is oldest
+    if (Socket_DEV[i].Request.Look(waiting) &&
+        (oldest < 0 || LastLineRequest() - waiting.lineSeq > LastLineRequest() - oldestSeq)) {
+      oldest = i;
+      oldestSeq = waiting.lineSeq;
+    }
+  }
+  return oldest;
+}
+
+// Gives up the request in flight on slot `link`'s connection once it has gone unanswered for
+// its limit: its reply, should it still come, is no longer delivered, and the next request may
+// go out. On an RTU connection the next waits as long again, unless the reply comes meanwhile
+// and is dropped: nothing in it would tell it from the next request's.
+HOT_PATH void GiveUpUnanswered(int link, const std::vector<int>& entries, double now) {
+  const double limit = UnansweredLimit(link);
+  if (limit <= 0) return;
+  for (int i : entries) {
+    TSocket_DEV& slot = Socket_DEV[i];
+    if (!slot.Awaiting || now <= slot.SentAt + limit) continue;
+    slot.Awaiting = false;
+    if (Devs[link].Rtu) Socket_DEV[link].SettleUntil = now + limit;
+    if (Tracing()) TraceRequestDropped(i, "it went unanswered for Request_Timeout");
+  }
 }
 
 // Abandons a connection attempt that has outlived Link_Timeout; 0 or less leaves the
@@ -47,16 +109,25 @@ void EndOverdueAttempt(int index, double now) {
   if (Tracing()) TraceLinkAttemptEnded(*slot.Socket, "no connection within Link_Timeout");
 }
 
-// A request has gone out whole: counted, traced, and awaited.
-HOT_PATH void Sent(int index, const Bytes& request, uint32_t lineSeq) {
+// Slot `link`'s request has gone out whole: counted, traced, and awaited by its entry.
+HOT_PATH void Sent(int link, const Bytes& sent) {
+  TSocket_DEV& conn = Socket_DEV[link];
+  const int index = conn.UnsentEntry;
   TSocket_DEV& slot = Socket_DEV[index];
   Traffic.forwarded.Add();
-  if (Tracing()) TraceRequestSent(index, request);
+  if (Tracing()) TraceRequestSent(index, sent);
   slot.Awaiting = true;
-  slot.AwaitedId = FrameTransId(request);
-  slot.AwaitedSeq = lineSeq;
-  slot.AwaitedBroadcast = request.size() > 6 && SerialAddressOf(index, static_cast<uint8_t>(request[6])) == 0;
+  slot.AwaitedId = conn.UnsentId;
+  slot.AwaitedSeq = conn.UnsentSeq;
   slot.SentAt = Now();
+  const size_t unitAt = Devs[link].Rtu ? 0 : 6;
+  slot.AwaitedBroadcast =
+      sent.size() > unitAt && SerialAddressOf(index, static_cast<uint8_t>(sent[unitAt])) == 0;
+  if (Devs[link].Rtu) {
+    // what came before the request answers something else: its reply starts afresh
+    conn.RxBuf.clear();
+    conn.RtuSent = sent;
+  }
 }
 
 // Hands slot `index`'s unsent rest to its link. Returns whether the request has gone out
@@ -69,14 +140,14 @@ HOT_PATH bool SendRest(int index) {
   } catch (...) {
     slot.Unsent.clear();
     Traffic.droppedLinks.Add();
-    if (Tracing()) TraceRequestDropped(index, "the send failed");
+    if (Tracing()) TraceRequestDropped(slot.UnsentEntry, "the send failed");
     throw;
   }
   if (taken > 0) slot.UnsentFrom += static_cast<size_t>(taken);
   if (slot.UnsentFrom < slot.Unsent.size()) return false;
   Bytes request;
   request.swap(slot.Unsent);
-  Sent(index, request, slot.UnsentSeq);
+  Sent(index, request);
   return true;
 }
 
@@ -90,7 +161,7 @@ HOT_PATH bool FinishUnsent(int index, double now) {
     // a closed link takes nothing more, and a new connection begins with a new frame
     slot.Unsent.clear();
     Traffic.droppedLinks.Add();
-    if (Tracing()) TraceRequestDropped(index, "its link closed before all of it was sent");
+    if (Tracing()) TraceRequestDropped(slot.UnsentEntry, "its link closed before all of it was sent");
     return true;
   }
   if (SendRest(index)) return true;
@@ -100,8 +171,9 @@ HOT_PATH bool FinishUnsent(int index, double now) {
   slot.Unsent.clear();
   Traffic.droppedLinks.Add();
   if (Tracing())
-    TraceRequestDropped(index, begun ? "the link took only part of it within Request_Timeout: the link is reset"
-                                     : "the link took none of it within Request_Timeout");
+    TraceRequestDropped(slot.UnsentEntry,
+                        begun ? "the link took only part of it within Request_Timeout: the link is reset"
+                              : "the link took none of it within Request_Timeout");
   if (begun) {
     slot.Socket->Abort();
     slot.LastTime = now;
@@ -113,12 +185,15 @@ HOT_PATH bool FinishUnsent(int index, double now) {
 HOT_PATH void ServeLink(int index) { ServeLink(index, Now()); }
 
 HOT_PATH void ServeLink(int index, double passTime) {
+  // an entry that shares another's connection is served with that one
+  if (!CarriesLink(index)) return;
   TSocket_DEV& slot = Socket_DEV[index];
+  const std::vector<int>& entries = LinkMembers(index);
   try {
     if (slot.Socket) EndOverdueAttempt(index, passTime);
     // an attempt under way is never given up for a new one: it ends by itself
-    if (!slot.Request.Empty() && (Now() > slot.LastTime + RetryInterval * kSecond || slot.Reconnect) &&
-        !(slot.Socket && slot.Socket->Connecting()) && !DropExpiredRequest(index)) {
+    if (AnyWaiting(entries) && (Now() > slot.LastTime + RetryInterval * kSecond || slot.Reconnect) &&
+        !(slot.Socket && slot.Socket->Connecting()) && StillWaiting(entries)) {
       slot.Reconnect = false;
       if (slot.Socket) {
         slot.LastTime = Now();
@@ -133,36 +208,43 @@ HOT_PATH void ServeLink(int index, double passTime) {
     }
 
     if (!slot.Socket) return;
-    if (slot.Request.Empty() && passTime > slot.LastTime + kIdleInterval) slot.Socket->Close();
+    if (!AnyWaiting(entries) && passTime > slot.LastTime + kIdleInterval) slot.Socket->Close();
 
     if (!FinishUnsent(index, passTime)) return;
-    GiveUpUnanswered(index, Now());
-    // one request in flight at a time while requests expire: the next waits for the reply
+    GiveUpUnanswered(index, entries, Now());
+    // one request in flight at a time where that is the rule: the next waits for the reply
     // to the last, or for it to be given up
-    if (RequestTimeout > 0 && slot.Awaiting) return;
+    if (OneInFlight(index) && AnyAwaiting(entries)) return;
+    if (passTime < slot.SettleUntil) return;
 
     // a device that needs a pause after its connection opens gets nothing before it is over
-    if (Devs[index].ConnectDelay > 0 && passTime < slot.ConnectedAt + Devs[index].ConnectDelay * kMillisecond)
-      return;
+    const int connectDelay = ConnectDelayOf(index);
+    if (connectDelay > 0 && passTime < slot.ConnectedAt + connectDelay * kMillisecond) return;
 
-    if (slot.Connected && !slot.Request.Empty() && slot.Socket->Active() && !DropExpiredRequest(index)) {
+    if (slot.Connected && AnyWaiting(entries) && slot.Socket->Active() && StillWaiting(entries)) {
+      // the master's oldest waiting request first
+      const int entry = OldestWaiting(entries);
+      if (entry < 0) return;
       // one locked take: the serial thread can neither slip a request in between nor see it twice
       uint32_t lineSeq = 0;
       double placedAt = 0;
-      const Bytes request = TakeRequest(index, &lineSeq, &placedAt);
+      const Bytes request = TakeRequest(entry, &lineSeq, &placedAt);
+      if (request.empty()) return;
       const uint8_t unit = request.size() > 7 ? static_cast<uint8_t>(request[6]) : 0;
       const uint8_t function = request.size() > 7 ? static_cast<uint8_t>(request[7]) : 0;
       // the master now waits for this one: a reply, or the gateway's exception
-      NoteOwedRequest(index, lineSeq, placedAt, unit, function);
+      NoteOwedRequest(entry, lineSeq, placedAt, unit, function);
       if (slot.Socket->ConnectionOpen()) {
-        slot.Unsent = request;
+        slot.Unsent = Devs[index].Rtu ? RtuRequestOf(request) : request;
         slot.UnsentFrom = 0;
         slot.UnsentSeq = lineSeq;
+        slot.UnsentEntry = entry;
+        slot.UnsentId = FrameTransId(request);
         slot.UnsentSince = Now();
-        if (!SendRest(index) && Tracing()) TraceRequestSentInPart(index, slot.UnsentFrom, request.size());
+        if (!SendRest(index) && Tracing()) TraceRequestSentInPart(entry, slot.UnsentFrom, slot.Unsent.size());
       } else {
         Traffic.droppedLinks.Add();
-        if (Tracing()) TraceRequestDropped(index, "its link closed before the send");
+        if (Tracing()) TraceRequestDropped(entry, "its link closed before the send");
       }
       slot.LastTime = Now();
     }

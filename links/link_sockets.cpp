@@ -1,8 +1,11 @@
 #include "links/link_sockets.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "frames/ostrel_obmen.h"
+#include "frames/rtu_reply.h"
+#include "links/link_groups.h"
 #include "service/hot_path.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
@@ -22,11 +25,32 @@ constexpr int kEmptyConnectionsTolerated = 2;
 
 TSocket_DEV& SlotOf(const TClientSocket& sender) { return Socket_DEV[sender.Tag]; }
 
-// A complete reply taken from RxBuf: it waits in Reply for the next delivery. When one
-// waits there already, the one that answers the request in flight stays and the other goes.
-HOT_PATH void KeepReply(int index, Bytes&& reply) {
+// The entry a reply on slot `link`'s connection is for: the one whose request in flight has
+// its transaction identifier. A connection of one entry's own keeps every reply there, to be
+// judged on delivery; on a shared one a reply no entry awaits has nowhere to go: -1.
+int ReplyEntry(int link, const Bytes& reply) {
+  const std::vector<int>& entries = LinkMembers(link);
+  if (entries.size() == 1) return link;
+  const uint16_t id = FrameTransId(reply);
+  for (int i : entries)
+    if (Socket_DEV[i].Awaiting && Socket_DEV[i].AwaitedId == id) return i;
+  return -1;
+}
+
+// A complete reply taken from RxBuf: it waits in its entry's Reply for the next delivery. When
+// one waits there already, the one that answers the request in flight stays and the other goes.
+HOT_PATH void KeepReply(int link, Bytes&& reply) {
+  ++Socket_DEV[link].RepliesOnConnection;  // the device answers on this connection
+  const int index = ReplyEntry(link, reply);
+  if (index < 0) {
+    Traffic.rejected.Add();
+    if (Tracing()) {
+      TraceReplyReceived(link, reply);
+      TraceReplyRejected(link, reply, "its request is no longer awaited");
+    }
+    return;
+  }
   TSocket_DEV& slot = Socket_DEV[index];
-  ++slot.RepliesOnConnection;  // the device answers on this connection
   if (Tracing()) TraceReplyReceived(index, reply);
   if (!slot.Reply.empty()) {
     const bool newAwaited = slot.Awaiting && FrameTransId(reply) == slot.AwaitedId;
@@ -44,9 +68,45 @@ HOT_PATH void KeepReply(int index, Bytes&& reply) {
   slot.ReplyAt = Now();
   slot.ReplyOnLastConnection = true;
 }
+
+// The entry on slot `link`'s connection whose request is in flight, or -1.
+int AwaitingEntry(int link) {
+  for (int i : LinkMembers(link))
+    if (Socket_DEV[i].Awaiting) return i;
+  return -1;
+}
+
+// An RTU connection's bytes: the reply to the frame in flight, once complete, goes on as the
+// Modbus TCP reply to its request, under that request's identifier. Bytes that are no reply
+// to it, or come when nothing is in flight, or follow a complete reply, are dropped.
+HOT_PATH void TakeRtuReply(int link) {
+  TSocket_DEV& conn = Socket_DEV[link];
+  const int index = AwaitingEntry(link);
+  size_t length = 0;
+  const char* why = nullptr;
+  const RtuReplyState state =
+      index < 0 ? RtuReplyState::Broken : RtuReplyAt(conn.RxBuf, conn.RtuSent, length, why);
+  if (state == RtuReplyState::Incomplete) return;
+  if (state == RtuReplyState::Broken) {
+    Traffic.rejected.Add();
+    if (Tracing()) TraceReplyRejected(index < 0 ? link : index, conn.RxBuf, index < 0 ? "no request awaits it" : why);
+    conn.RxBuf.clear();
+    return;
+  }
+  Bytes pdu = conn.RxBuf.substr(0, length - 2);
+  if (conn.RxBuf.size() > length) {
+    if (Tracing()) TraceReplyRejected(index, conn.RxBuf.substr(length), "it follows a complete reply");
+    Traffic.rejected.Add();
+  }
+  conn.RxBuf.clear();
+  conn.RtuSent.clear();
+  KeepReply(link, MakeTcpFrame(pdu, Socket_DEV[index].AwaitedId));
+}
 }  // namespace
 
 void CreateLink(int index, const TSocketHandlers& tmpl, SocketFactory& factory) {
+  // an entry that shares another's connection has none of its own
+  if (!CarriesLink(index)) return;
   TSocket_DEV& slot = Socket_DEV[index];
   slot.Socket = factory.Create();
   TClientSocket& socket = *slot.Socket;
@@ -79,7 +139,12 @@ void ClientSocket1Connect(TClientSocket& Sender) {
   // a new connection: what an earlier one left half-received never completes, and a request
   // sent on it is never answered here
   slot.RxBuf.clear();
-  slot.Awaiting = false;
+  slot.RtuSent.clear();
+  for (int i : LinkMembers(Sender.Tag)) {
+    Socket_DEV[i].Awaiting = false;
+    // a reply left over from an earlier connection is from now on delivered only while connected
+    Socket_DEV[i].ReplyOnLastConnection = false;
+  }
   slot.LinkFailed = false;
   slot.LinkErrored = false;
   slot.RepliesOnConnection = 0;
@@ -88,10 +153,8 @@ void ClientSocket1Connect(TClientSocket& Sender) {
     // its head went out on the connection before: the rest would begin this one mid-frame
     slot.Unsent.clear();
     Traffic.droppedLinks.Add();
-    if (Tracing()) TraceRequestDropped(Sender.Tag, "its link closed before all of it was sent");
+    if (Tracing()) TraceRequestDropped(slot.UnsentEntry, "its link closed before all of it was sent");
   }
-  // a reply left over from an earlier connection is from now on delivered only while connected
-  slot.ReplyOnLastConnection = false;
   if (Tracing()) TraceLinkOpened(Sender);
 }
 
@@ -115,6 +178,10 @@ HOT_PATH void ClientSocket1Read(TClientSocket& Sender) {
     char buffer[kLinkReceiveBufferSize];
     const int count = Sender.ReceiveBuf(buffer, kLinkReceiveBufferSize);
     if (count > 0) slot.RxBuf.append(buffer, std::min(count, kLinkReceiveBufferSize));
+    if (Devs[Sender.Tag].Rtu) {
+      TakeRtuReply(Sender.Tag);
+      return;
+    }
     // the replies in the buffer, one after another, each by its own length field
     while (slot.RxBuf.size() > kBytesBeforeLengthCount) {
       const size_t counted = (static_cast<size_t>(static_cast<unsigned char>(slot.RxBuf[kLengthHighByte])) << 8) |

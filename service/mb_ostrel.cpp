@@ -6,6 +6,7 @@
 #include "frames/gateway_exceptions.h"
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_assembly.h"
+#include "links/link_groups.h"
 #include "links/link_service.h"
 #include "links/link_sockets.h"
 #include "serial/serial_line.h"
@@ -72,6 +73,8 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
 
   // the request path's table of served addresses, complete before the serial line opens
   BuildRoutes();
+  // which entries share a connection, before any link is made
+  BuildLinkGroups();
   // identifiers of this run's own: a device still holding a reply from the run before
   // never has it taken for an answer
   SeedTransIds();
@@ -155,7 +158,7 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
     for (int i : served_) {
       TSocket_DEV& slot = Socket_DEV[i];
       // a reply that came before its link closed is still the answer the master waits for
-      if (slot.Reply.empty() || !(slot.Connected || slot.ReplyOnLastConnection)) continue;
+      if (slot.Reply.empty() || !(Socket_DEV[LinkOf(i)].Connected || slot.ReplyOnLastConnection)) continue;
       const Bytes frame = MakeRtuFrame(i, slot.Reply);
       const char* outOfTurn = frame.empty() ? nullptr : ReplyOutOfTurn(i, slot.Reply);
       if (!frame.empty() && !outOfTurn) {

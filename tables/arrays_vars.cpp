@@ -28,6 +28,7 @@ int32_t RetryInterval = kDefaultRetryInterval;
 int32_t LinkTimeout = kDefaultLinkTimeout;
 int32_t GatewayExceptions = 0;
 int32_t ReplyTimeout = kDefaultReplyTimeout;
+int32_t SharedLinks = 0;
 bool StartError = false;
 
 bool IsServed(int index) {
@@ -68,6 +69,11 @@ bool RequestSlot::Look(Waiting& waiting) const {
   waiting.unit = static_cast<uint8_t>(frame_[6]);
   waiting.function = static_cast<uint8_t>(frame_[7]);
   return true;
+}
+
+uint16_t RequestSlot::DrawId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nextId_++;
 }
 
 bool RequestSlot::Drop(uint32_t lineSeq) {
@@ -114,6 +120,8 @@ void ResetTables() {
     d.TransId.store(0);
     d.Port = 0;
     d.ConnectDelay = 0;
+    d.Rtu = false;
+    d.Link = -1;
   }
   for (auto& s : Socket_DEV) {
     s.Connected = false;
@@ -135,6 +143,10 @@ void ResetTables() {
     s.UnsentFrom = 0;
     s.UnsentSeq = 0;
     s.UnsentSince = 0;
+    s.UnsentEntry = 0;
+    s.UnsentId = 0;
+    s.RtuSent.clear();
+    s.SettleUntil = 0;
     s.LinkFailed = false;
     s.LinkErrored = false;
     s.RepliesOnConnection = 0;
@@ -163,5 +175,6 @@ void ResetTables() {
   LinkTimeout = kDefaultLinkTimeout;
   GatewayExceptions = 0;
   ReplyTimeout = kDefaultReplyTimeout;
+  SharedLinks = 0;
   StartError = false;
 }

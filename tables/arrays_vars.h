@@ -32,6 +32,10 @@ struct TDevs {
   std::atomic<uint16_t> TransId{0}; // transaction identifier of the last placed request
   int32_t Port = 0;                // TCP port of the device
   int32_t ConnectDelay = 0;        // ms after a connection opens before anything is sent on it
+  bool Rtu = false;                // Protocol=RTU: RTU frames over the connection, no Modbus TCP header
+  // The entry whose connection carries this one's requests when several share one
+  // (Shared_Links=1), itself included; -1: a connection of its own.
+  int32_t Link = -1;
 };
 
 // The waiting request of a link slot: the one field the serial thread fills and
@@ -82,6 +86,9 @@ class RequestSlot {
   void Clear();
   // Where the identifier count goes on from.
   void SeedIds(uint16_t next);
+  // Counts out the next identifier for a request placed in another slot that shares this
+  // slot's connection: the requests on one connection then never share an identifier.
+  uint16_t DrawId();
 
  private:
   // whether frame_ holds a request; written under the lock, read without it, so that
@@ -120,12 +127,19 @@ struct alignas(64) TSocket_DEV {
   Bytes Unsent;                          // the whole request; empty: none
   size_t UnsentFrom = 0;                 // where its rest begins
   uint32_t UnsentSeq = 0;                // its request number on the serial line
+  int UnsentEntry = 0;                   // the entry whose request it is
+  uint16_t UnsentId = 0;                 // its transaction identifier
   double UnsentSince = 0;                // when its send began, in days
   bool LinkFailed = false;               // the last connection attempt failed; cleared by a connect
   bool LinkErrored = false;              // the connection under way met an error; cleared by a connect
   int RepliesOnConnection = 0;           // complete replies received on the connection under way
   int EmptyConnections = 0;              // connections in a row the device closed without a reply
   double ConnectedAt = 0;                // when the connection under way opened, in days
+  // An RTU connection (Protocol=RTU): the frame in flight, which its reply must match, and
+  // until when nothing new goes out after one went unanswered (its reply may still come,
+  // and RTU has no identifier to tell it from the next one's).
+  Bytes RtuSent;
+  double SettleUntil = 0;                // in days
   // The master's request this slot owes an answer (reply or gateway exception), on the service thread.
   bool Owed = false;
   uint32_t OwedSeq = 0;                  // its request number on the serial line
@@ -151,10 +165,14 @@ extern int32_t RetryInterval;  // s after which a waiting request reopens a link
 extern int32_t LinkTimeout;    // ms a link may leave data unacknowledged; 0 or less: the system's limit
 extern int32_t GatewayExceptions;  // 1: the master gets the gateway's exception replies instead of silence
 extern int32_t ReplyTimeout;   // ms after a request is recognised without a reply written: exception 0x0B
+extern int32_t SharedLinks;    // 1: entries with the same host, port and protocol share one connection
 extern bool StartError;        // the start failed
 
 // An entry the main loop serves: a host, a positive unit identifier, and a serial address or index 0.
 bool IsServed(int index);
+// The slot whose connection carries entry `index`'s requests: its own, or the first entry of
+// those sharing one connection.
+inline int LinkOf(int index) { return Devs[index].Link >= 0 ? Devs[index].Link : index; }
 
 // Puts every table entry and global back to its process-start value.
 void ResetTables();

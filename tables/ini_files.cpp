@@ -245,6 +245,7 @@ void LoadIniText(const std::string& contents, IniReadListener* listener) {
   LinkTimeout = ini.ReadInteger("other", "Link_Timeout", kDefaultLinkTimeout);
   GatewayExceptions = ini.ReadInteger("other", "Gateway_Exceptions", 0);
   ReplyTimeout = std::max(kShortestReplyTimeout, ini.ReadInteger("other", "Reply_Timeout", kDefaultReplyTimeout));
+  SharedLinks = ini.ReadInteger("other", "Shared_Links", 0);
   SetTracing(ini.ReadInteger("other", "Trace", 0) == 1);
 
   TDevs& fallback = Devs[0];
@@ -253,6 +254,7 @@ void LoadIniText(const std::string& contents, IniReadListener* listener) {
   fallback.IP = std::move(defaultIp);
   fallback.Port = defaultPort;
   fallback.ConnectDelay = 0;
+  fallback.Rtu = false;
 
   for (int n = 1; n <= kLastDevice; ++n) {
     const std::string number = std::to_string(n);
@@ -263,6 +265,7 @@ void LoadIniText(const std::string& contents, IniReadListener* listener) {
     dev.IP = ini.ReadString(section, "IP-addres", "192.168.42." + number);
     dev.Port = ini.ReadInteger(section, "TCP-Port", 502);
     dev.ConnectDelay = std::max<int32_t>(0, ini.ReadInteger(section, "Connect_Delay", 0));
+    dev.Rtu = IsRtuProtocol(ini.ReadString(section, "Protocol", "TCP"));
   }
 }
 
@@ -286,6 +289,12 @@ std::vector<IniLine> ParseIniLines(const std::string& contents) {
     }
   });
   return lines;
+}
+
+bool IsRtuProtocol(const std::string& value) {
+  if (value.size() != 3) return false;
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return upper(value[0]) == 'R' && upper(value[1]) == 'T' && upper(value[2]) == 'U';
 }
 
 int32_t StrToIntDef(const std::string& text, int32_t def) { return ParseIniInteger(text).value_or(def); }

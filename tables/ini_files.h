@@ -87,3 +87,7 @@ std::optional<int32_t> ParseIniInteger(const std::string& text);
 // A "-" before a hexadecimal number negates the pattern modulo 2^32: "-$10" is -16,
 // "-$FFFFFFFF" is 1 and "-$80000000" is -2147483648.
 int32_t StrToIntDef(const std::string& text, int32_t def);
+
+// Whether a Protocol= value asks for RTU frames over TCP ("RTU", in any case); anything else
+// is Modbus TCP.
+bool IsRtuProtocol(const std::string& value);

@@ -5,6 +5,7 @@
 
 namespace {
 constexpr std::size_t kWaitingNamed = 3;  // waiting entries the status line names
+constexpr std::size_t kConnectionEntriesNamed = 4;  // entries a shared connection's name lists
 }
 
 TrafficCounters Traffic;
@@ -17,6 +18,23 @@ void ResetTraffic() {
 
 std::string EntryName(int index) { return index == 0 ? "default device" : "Dev" + std::to_string(index); }
 
+std::string ConnectionName(int link) {
+  if (Devs[link].Link != link) return EntryName(link);
+  std::string name;
+  int named = 0;
+  int more = 0;
+  for (int i = link; i <= kLastDevice; ++i) {
+    if (Devs[i].Link != link) continue;
+    if (named == static_cast<int>(kConnectionEntriesNamed)) {
+      ++more;
+      continue;
+    }
+    name += (named++ > 0 ? "+" : "") + EntryName(i);
+  }
+  if (more > 0) name += "+" + std::to_string(more) + " more";
+  return name;
+}
+
 TrafficStatus TakeTrafficStatus() {
   TrafficStatus status;
   status.requests = Traffic.requests.Value();
@@ -28,11 +46,13 @@ TrafficStatus TakeTrafficStatus() {
   status.exceptionsOn = GatewayExceptions == 1;
   for (int i = 0; i <= kLastDevice; ++i) {
     if (!IsServed(i)) continue;
-    ++status.served;
-    const TSocket_DEV& slot = Socket_DEV[i];
-    if (slot.Connected) {
-      ++status.linksOpen;
-    } else if (!slot.Request.Empty()) {
+    // links are counted by connection: entries that share one count once
+    const bool connected = Socket_DEV[LinkOf(i)].Connected;
+    if (LinkOf(i) == i) {
+      ++status.served;
+      if (connected) ++status.linksOpen;
+    }
+    if (!connected && !Socket_DEV[i].Request.Empty()) {
       ++status.waitingCount;
       if (status.waiting.size() < kWaitingNamed) status.waiting.push_back({i, Devs[i].IP, Devs[i].Port & 0xFFFF});
     }

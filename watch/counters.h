@@ -52,8 +52,8 @@ struct TrafficStatus {
   uint64_t dropped = 0;
   uint64_t exceptions = 0;
   bool exceptionsOn = false;          // Gateway_Exceptions=1: the line counts them
-  int linksOpen = 0;                  // served entries whose link is connected
-  int served = 0;                     // served entries
+  int linksOpen = 0;                  // connections open (an entry's own, or one it shares)
+  int served = 0;                     // connections of the served entries
   std::vector<WaitingEntry> waiting;  // the first few served entries waiting on a closed link
   int waitingCount = 0;               // all of them
 };
@@ -64,3 +64,6 @@ TrafficStatus TakeTrafficStatus();
 std::string TrafficStatusText(const TrafficStatus& status);
 // "Dev5", or "default device" for entry 0.
 std::string EntryName(int index);
+// The entries on slot `link`'s connection: "Dev5" alone, "Dev1+Dev2+Dev3" when shared, the
+// first few and a count of the rest when many share it.
+std::string ConnectionName(int link);

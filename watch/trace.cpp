@@ -18,8 +18,9 @@ std::string Link(int entry) {
   return EntryName(entry) + " " + Devs[entry].IP + ":" + std::to_string(Devs[entry].Port & 0xFFFF);
 }
 
+// "Dev5 10.0.0.21:502"; a connection several entries share: "Dev1+Dev2+Dev3 10.0.0.50:502"
 std::string SocketLink(const TClientSocket& socket) {
-  return EntryName(socket.Tag) + " " + socket.Host + ":" + std::to_string(socket.Port & 0xFFFF);
+  return ConnectionName(socket.Tag) + " " + socket.Host + ":" + std::to_string(socket.Port & 0xFFFF);
 }
 
 const char* ErrorKind(TErrorEvent kind) {

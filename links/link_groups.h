@@ -1,0 +1,17 @@
+#pragma once
+// Connections shared by several entries (Shared_Links=1): entries with the same host, port
+// and protocol send their requests over one connection, one at a time.
+
+#include <vector>
+
+// Groups the served entries by connection from the loaded configuration: with sharing on,
+// each group's first entry carries the connection for all of them (Devs[].Link). Run at
+// start, once the configuration is loaded and before any link is made.
+void BuildLinkGroups();
+// The entries whose requests go over slot `owner`'s connection, in ascending order: `owner`
+// alone unless it carries a shared one.
+const std::vector<int>& LinkMembers(int owner);
+// Whether slot `index` carries a connection: served and not riding on another entry's.
+bool CarriesLink(int index);
+// The longest Connect_Delay of the entries on slot `owner`'s connection, in ms.
+int ConnectDelayOf(int owner);
