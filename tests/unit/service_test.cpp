@@ -781,6 +781,122 @@ TEST_F(ServiceModule, LateRepliesNeverAnswerAnotherBlock) {
               inTime, overlapping, wrong);
 }
 
+// Four devices behind one address, on one connection (Shared_Links=1), speaking Modbus TCP or
+// RTU over TCP, in simulated time. The master reads a random block of a random one of them and
+// gives up after 50 to 300 ms. A Modbus TCP device answers each request in turn, 40 to 260 ms
+// after it came, or never, or twice. An RTU device behind a serial server answers each 40 to
+// 260 ms after it was sent, or never, sometimes in pieces or after a burst of line noise; RTU
+// names no request, so what is asked of it is that a reply within Request_Timeout of its
+// request being given up is never taken for the next one's. The property: every frame on the
+// serial line answers the master's last request: its address and the value of that block of
+// that device, never another device's or another block's.
+struct SharedTrafficCase {
+  const char* name;
+  const char* protocol;
+};
+
+class SharedConnectionTraffic : public ServiceModule, public ::testing::WithParamInterface<SharedTrafficCase> {};
+
+TEST_P(SharedConnectionTraffic, EveryFrameAnswersTheLastRequest) {
+  const bool rtu = std::string(GetParam().protocol) == "RTU";
+  std::string ini = "[other]\nCOM-Port=/dev/fake\nIP-addres_default=\nShared_Links=1\nRequest_Timeout=150\n";
+  for (int d = 1; d <= 4; ++d)
+    ini += "[Dev" + std::to_string(d) + "]\nAddr_Modbus_COM_Port=" + std::to_string(d) +
+           "\nModbus_addres_TCP_DEV=" + std::to_string(10 + d) + "\nIP-addres=127.0.0.1\nTCP-Port=1502\nProtocol=" +
+           GetParam().protocol + "\n";
+  WriteIni(ini);
+  constexpr int kRequests = 20000;
+  std::mt19937 random(23);
+  struct Due {
+    double at;
+    std::string bytes;
+  };
+  std::deque<Due> device;  // what the device sends, in the order due
+  size_t seen = 0;         // requests the device has taken
+  int address = 0, block = -1;
+  double askedAt = 0, patience = 0;
+  size_t read = 0;
+  int requests = 0, answered = 0, wrong = 0;
+  auto value = [](int unit, int b) { return static_cast<uint16_t>(unit * 4099 + b * 7); };
+  host.onPause = [&](int) {
+    auto* socket = static_cast<FakeSocket*>(Socket_DEV[1].Socket.get());
+    ASSERT_NE(socket, nullptr);
+    for (int d = 2; d <= 4; ++d) ASSERT_EQ(Socket_DEV[d].Socket, nullptr);  // one connection only
+    if (!socket->active) {
+      socket->active = true;
+      socket->Handlers.OnConnect(*socket);
+    }
+    for (; seen < socket->sent.size(); ++seen) {
+      const std::string& request = socket->sent[seen];
+      const size_t at = rtu ? 0 : 6;  // the unit identifier, then the PDU
+      if (rtu) {
+        EXPECT_TRUE(CheckCRC(request));
+      }
+      const int unit = static_cast<unsigned char>(request[at]);
+      const int b = (static_cast<unsigned char>(request[at + 2]) << 8) | static_cast<unsigned char>(request[at + 3]);
+      Bytes pdu = request.substr(at, 2) + std::string("\x02", 1);
+      pdu += static_cast<char>(value(unit, b) >> 8);
+      pdu += static_cast<char>(value(unit, b) & 0xFF);
+      const std::string reply = rtu ? pdu + CRC16(pdu) : MakeTcpFrame(pdu, FrameTransId(request));
+      const int fate = static_cast<int>(random() % 20);
+      if (fate == 0) continue;  // never answered
+      double due = host.now + (40 + static_cast<int>(random() % 221)) * kMillisecond;
+      if (!rtu) due = std::max(due, device.empty() ? due : device.back().at);  // one after another
+      if (rtu && fate == 1) {
+        device.push_back({due, reply.substr(0, 3)});
+        device.push_back({due + 3 * kMillisecond, reply.substr(3)});
+      } else if (rtu && fate == 2) {
+        device.push_back({due, std::string("\xFF", 1) + reply});  // noise on the serial line before it
+      } else {
+        device.push_back({due, reply});
+      }
+      if (!rtu && fate == 2) device.push_back({due + 30 * kMillisecond, reply});  // answered twice
+      std::stable_sort(device.begin(), device.end(), [](const Due& x, const Due& y) { return x.at < y.at; });
+    }
+    while (!device.empty() && device.front().at <= host.now) {
+      socket->Arrive(device.front().bytes);
+      device.pop_front();
+    }
+    bool gotAnswer = false;
+    for (; read < port.written.size(); ++read) {
+      const std::string& frame = port.written[read];
+      const uint16_t got = static_cast<uint16_t>((static_cast<unsigned char>(frame[3]) << 8) |
+                                                 static_cast<unsigned char>(frame[4]));
+      if (block < 0 || static_cast<unsigned char>(frame[0]) != address || got != value(10 + address, block) ||
+          !CheckCRC(frame))
+        ++wrong;
+      gotAnswer = true;
+    }
+    if (gotAnswer) ++answered;
+    if (requests == kRequests) {
+      if (device.empty()) module->PostControl(kControlShutdown);
+      return;
+    }
+    if (block < 0 || gotAnswer || host.now > askedAt + patience) {
+      ++requests;
+      address = 1 + static_cast<int>(random() % 4);
+      block = static_cast<int>(random() % 0x10000);
+      patience = (50 + static_cast<int>(random() % 251)) * kMillisecond;
+      Bytes frame(1, static_cast<char>(address));
+      frame += std::string("\x03", 1);
+      frame += static_cast<char>(block >> 8);
+      frame += static_cast<char>(block & 0xFF);
+      frame += std::string("\x00\x01", 2);
+      RtuReceived(frame + CRC16(frame));
+      askedAt = host.now;
+    }
+  };
+  module->Run();
+  EXPECT_EQ(requests, kRequests);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(answered, kRequests / 10);
+  std::printf("%s: requests %d, answered %d, wrong %d\n", GetParam().name, requests, answered, wrong);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SharedConnectionTraffic,
+                         ::testing::Values(SharedTrafficCase{"ModbusTcp", "TCP"}, SharedTrafficCase{"RtuOverTcp", "RTU"}),
+                         [](const ::testing::TestParamInfo<SharedTrafficCase>& info) { return info.param.name; });
+
 // The gateway's own exception replies, in simulated time with 20 ms passes: a device on
 // entry 1 for serial address 5 (unit 1) that connects or refuses, and answers after a time or
 // never; the master sends one read and watches the line for a second.
