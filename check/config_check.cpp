@@ -184,6 +184,12 @@ std::string HolderWords(const PortHolder& holder) {
          (holder.unit.empty() ? std::string(", not run as a service") : ", unit " + holder.unit);
 }
 
+// "agetty (PID 612, unit serial-getty@ttyS0)": a program other than the gateway that holds the port.
+std::string OtherHolderWords(const PortHolder& holder) {
+  return holder.command + " (PID " + std::to_string(holder.pid) + (holder.unit.empty() ? "" : ", unit " + holder.unit) +
+         ")";
+}
+
 // "1 warning", "2 warnings".
 std::string Plural(std::size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
@@ -486,7 +492,7 @@ class Checker {
     if (!r_.portError.empty()) Warn(line, port + " cannot be opened: " + r_.portError + builtIn);
     std::vector<std::string> others;
     for (const PortHolder& holder : r_.portHolders)
-      if (!holder.gateway) others.push_back(holder.command + " (PID " + std::to_string(holder.pid) + ")");
+      if (!holder.gateway) others.push_back(OtherHolderWords(holder));
     constexpr std::size_t kNamed = 5;
     if (others.size() > kNamed) {
       const std::size_t more = others.size() - kNamed;
@@ -816,8 +822,7 @@ std::string PortState(const CheckReport& r) {
   if (!r.portHolders.empty()) {
     std::vector<std::string> holders;
     for (const PortHolder& holder : r.portHolders)
-      holders.push_back(holder.gateway ? "the running gateway, " + HolderWords(holder)
-                                       : holder.command + " (PID " + std::to_string(holder.pid) + ")");
+      holders.push_back(holder.gateway ? "the running gateway, " + HolderWords(holder) : OtherHolderWords(holder));
     constexpr std::size_t kNamed = 5;
     if (holders.size() > kNamed) {
       const std::size_t more = holders.size() - kNamed;

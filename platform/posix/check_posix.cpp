@@ -20,6 +20,7 @@
 
 #include "check/check_platform.h"
 #include "platform/posix/com_port_posix.h"
+#include "service/event_log.h"
 
 namespace {
 
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 // the gateway's executable, as the build and the package name it
 constexpr const char* kGatewayExecutable = "quenlith";
 constexpr const char* kConfigurationName = "ostrel.ini";
-// a unit of the gateway: "Tolvane.service" or "Tolvane-NAME.service"
-constexpr const char* kServicePrefix = "Tolvane";
 constexpr const char* kServiceSuffix = ".service";
 
 // `path`'s first line, without its line end; empty when it cannot be read.
@@ -66,9 +65,9 @@ std::string ServiceOf(const std::string& pid) {
   return unit;
 }
 
-// Whether `unit` is one of the gateway's services.
+// Whether `unit` is one of the gateway's services: "Tolvane" or "Tolvane-NAME".
 bool GatewayUnit(const std::string& unit) {
-  return unit == kServicePrefix || unit.starts_with(std::string(kServicePrefix) + "-");
+  return unit == kServiceName || unit.starts_with(std::string(kServiceName) + "-");
 }
 
 // Describes process `pid`, which holds the port.
@@ -84,6 +83,8 @@ PortHolder Holder(const std::string& pid) {
   holder.unit = ServiceOf(pid);
   holder.gateway = exe.empty() ? holder.command == kGatewayExecutable || GatewayUnit(holder.unit)
                                : exeName == kGatewayExecutable;
+  // a gateway started by hand from within some other service is not that service
+  if (holder.gateway && !GatewayUnit(holder.unit)) holder.unit.clear();
   if (holder.gateway && !exe.empty()) {
     const std::string beside = exe.substr(0, exe.find_last_of('/') + 1) + kConfigurationName;
     std::error_code ec;
