@@ -15,6 +15,7 @@ struct PortHolder {
   int pid = 0;
   std::string command;        // its name as the system shows it
   bool gateway = false;       // it runs the gateway's own executable
+  bool pairMaker = false;     // it holds the master of the pseudo-terminal too: it made the pair
   std::string unit;           // the service it runs as; empty when none
   std::string configuration;  // a gateway's: the configuration file beside it; empty when unknown
 };

@@ -187,7 +187,7 @@ std::string HolderWords(const PortHolder& holder) {
 // "agetty (PID 612, unit serial-getty@ttyS0)": a program other than the gateway that holds the port.
 std::string OtherHolderWords(const PortHolder& holder) {
   return holder.command + " (PID " + std::to_string(holder.pid) + (holder.unit.empty() ? "" : ", unit " + holder.unit) +
-         ")";
+         ")" + (holder.pairMaker ? ", which made this pseudo-terminal pair" : "");
 }
 
 // "1 warning", "2 warnings".
@@ -492,7 +492,7 @@ class Checker {
     if (!r_.portError.empty()) Warn(line, port + " cannot be opened: " + r_.portError + builtIn);
     std::vector<std::string> others;
     for (const PortHolder& holder : r_.portHolders)
-      if (!holder.gateway) others.push_back(OtherHolderWords(holder));
+      if (!holder.gateway && !holder.pairMaker) others.push_back(OtherHolderWords(holder));
     constexpr std::size_t kNamed = 5;
     if (others.size() > kNamed) {
       const std::size_t more = others.size() - kNamed;
@@ -831,7 +831,11 @@ std::string PortState(const CheckReport& r) {
     }
     const bool gatewayOnly = std::all_of(r.portHolders.begin(), r.portHolders.end(),
                                          [](const PortHolder& h) { return h.gateway; });
-    return "held by " + Joined(holders) + (gatewayOnly ? ": expected while it runs" : "") + " (not opened)";
+    // the maker of a pseudo-terminal pair keeps its far end open and reads nothing from it
+    const bool expected = std::all_of(r.portHolders.begin(), r.portHolders.end(),
+                                      [](const PortHolder& h) { return h.gateway || h.pairMaker; });
+    return "held by " + Joined(holders) + (gatewayOnly ? ": expected while it runs" : expected ? ": expected" : "") +
+           " (not opened)";
   }
   if (r.portProbed) return "opens (opened and closed, nothing changed)";
   if (!r.portHoldersTold) return "present, not opened (--probe opens it once, changing nothing)";

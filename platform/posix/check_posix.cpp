@@ -7,6 +7,7 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,12 @@ namespace fs = std::filesystem;
 constexpr const char* kGatewayExecutable = "quenlith";
 constexpr const char* kConfigurationName = "ostrel.ini";
 constexpr const char* kServiceSuffix = ".service";
+// the pseudo-terminal multiplexer, and the majors of Unix98 pseudo-terminal slaves
+constexpr unsigned kPtmxMajor = 5;
+constexpr unsigned kPtmxMinor = 2;
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
+constexpr unsigned kMinorsPerMajor = 256;
 
 // `path`'s first line, without its line end; empty when it cannot be read.
 std::string FirstLine(const std::string& path) {
@@ -94,8 +101,25 @@ PortHolder Holder(const std::string& pid) {
   return holder;
 }
 
+// The index of the pseudo-terminal slave `device`; -1 when it is none.
+long PtyIndex(dev_t device) {
+  const unsigned m = major(device);
+  if (m < kPtySlaveMajorFirst || m > kPtySlaveMajorLast) return -1;
+  return static_cast<long>((m - kPtySlaveMajorFirst) * kMinorsPerMajor + minor(device));
+}
+
+// Whether descriptor `fd` of process `pid`, a multiplexer, is the master of pseudo-terminal `index`.
+bool MasterOf(const std::string& pid, const std::string& fd, long index) {
+  std::ifstream info("/proc/" + pid + "/fdinfo/" + fd);
+  constexpr const char* kIndexField = "tty-index:";
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with(kIndexField)) return std::strtol(line.c_str() + std::strlen(kIndexField), nullptr, 10) == index;
+  return false;
+}
+
 // Every process with a descriptor open on the character device `device`.
 void FindHolders(dev_t device, PortLook& look) {
+  const long ptyIndex = PtyIndex(device);
   DIR* proc = opendir("/proc");
   if (!proc) {
     look.holdersTold = false;
@@ -112,17 +136,22 @@ void FindHolders(dev_t device, PortLook& look) {
       if (errno == EACCES || errno == EPERM) look.holdersKnown = false;
       continue;
     }
-    bool holds = false;
+    bool holds = false, master = false;
     while (const dirent* fd = readdir(fds)) {
       if (fd->d_name[0] == '.') continue;
       struct stat st {};
-      if (stat((fdDir + "/" + fd->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
-        holds = true;
-        break;
-      }
+      if (stat((fdDir + "/" + fd->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      if (st.st_rdev == device) holds = true;
+      if (ptyIndex >= 0 && major(st.st_rdev) == kPtmxMajor && minor(st.st_rdev) == kPtmxMinor &&
+          MasterOf(pid, fd->d_name, ptyIndex))
+        master = true;
     }
     closedir(fds);
-    if (holds) look.holders.push_back(Holder(pid));
+    if (holds) {
+      PortHolder holder = Holder(pid);
+      holder.pairMaker = master;
+      look.holders.push_back(holder);
+    }
   }
   closedir(proc);
 }

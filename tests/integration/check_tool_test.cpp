@@ -488,7 +488,7 @@ struct HolderView {
 // and the exclusive flag, and tells what it finds on it when asked.
 class PortHolderProcess {
  public:
-  explicit PortHolderProcess(const std::string& slave) {
+  PortHolderProcess(const std::string& slave, int master) {
     int ask[2], tell[2];
     if (pipe(ask) != 0 || pipe(tell) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -496,6 +496,8 @@ class PortHolderProcess {
     if (pid_ == 0) {
       close(ask[1]);
       close(tell[0]);
+      // a program that holds the line, not the maker of the pair
+      close(master);
       prctl(PR_SET_NAME, "port-holder");
       const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
       termios t{};
@@ -551,7 +553,7 @@ bool SameSettings(const termios& a, const termios& b) {
 TEST(CheckTool, PortHeldByAnotherProgramIsNamedAndLeftAsItWas) {
   TempDir dir("check-held");
   PtyPair pty;
-  PortHolderProcess holder(pty.slavePath());
+  PortHolderProcess holder(pty.slavePath(), pty.master());
   const HolderView before = holder.Look();
   ASSERT_EQ(before.exclusive, 1);
   pty.Write(std::string("\x01\x03\x00\x00\x00\x0A", 6));
@@ -613,6 +615,17 @@ TEST(CheckTool, FreePortIsOpenedOnlyWithProbeAndKeepsItsSettings) {
   termios after{};
   ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
   EXPECT_TRUE(SameSettings(t, after));
+}
+
+TEST(CheckTool, PseudoTerminalKeptOpenByTheProgramThatMadeItIsExpected) {
+  TempDir dir("check-socat");
+  SocatPair line(dir.path());
+  const fs::path ini = dir.path() / "ostrel.ini";
+  WriteFile(ini, Fill(kClean, {{"PORT", line.gatewayPath()}}));
+  std::string out;
+  EXPECT_EQ(RunCheck(dir.path(), {ini.string()}, out), 0) << out;
+  EXPECT_NE(out.find("(device " + line.gatewayPath() + " -> /dev/pts/"), std::string::npos) << out;
+  EXPECT_NE(out.find(", which made this pseudo-terminal pair: expected (not opened)\n"), std::string::npos) << out;
 }
 
 TEST(CheckTool, PortHeldByTheRunningGatewayIsExpectedForItsOwnConfiguration) {
