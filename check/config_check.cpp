@@ -956,7 +956,7 @@ std::string ReportText(const CheckReport& r) {
         << "\n";
   else if (r.broadcast.entry != 0)
     out << "  0 (broadcast) -> " << EntryName(r.broadcast.entry)
-        << ", which is not served (a section without Addr_Modbus_COM_Port has 0): broadcasts wait unsent\n";
+        << ", which is not served (an entry without Addr_Modbus_COM_Port has address 0): broadcasts wait unsent\n";
   else
     out << "  0 (broadcast) -> none: the default device is not served\n";
   if (r.defaultDevice)
