@@ -1,19 +1,41 @@
 #pragma once
-// What the configuration check asks of the platform: the device behind a port name,
-// whether the port opens, and whether devices accept a TCP connection.
+// What the configuration check asks of the platform: the device behind a port name, what
+// holds it, whether it opens, and whether devices accept a TCP connection.
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "serial/com_port.h"
-
 // The device the gateway opens for the configured port name.
 std::string PortDevicePath(const std::string& name);
-// The platform's serial port, closed, delivering its notifications on its own thread.
-std::unique_ptr<TComPort> NewComPort();
 // Whether the platform's RS-485 mode takes the delays before and after a send.
 bool Rs485DelaysTaken();
+
+// A process that holds a port open.
+struct PortHolder {
+  int pid = 0;
+  std::string command;        // its name as the system shows it
+  bool gateway = false;       // it runs the gateway's own executable
+  bool pairMaker = false;     // it holds the master of the pseudo-terminal too: it made the pair
+  std::string unit;           // the service it runs as; empty when none
+  std::string configuration;  // a gateway's: the configuration file beside it; empty when unknown
+};
+
+// What a port name stands for, found without opening it.
+struct PortLook {
+  std::string device;          // what the gateway opens for the name
+  std::string target;          // the device a link (e.g. /dev/serial/by-id/...) leads to; empty: no link
+  std::string problem;         // why the gateway cannot open it; empty when nothing stands in the way
+  std::vector<PortHolder> holders;
+  bool holdersKnown = true;    // every process could be looked at (false: some belong to others)
+  bool holdersTold = true;     // the platform can tell who holds a port at all
+};
+// Looks at port `name` without opening it: whether it is there, a character device that the
+// gateway's user may read and write, and which processes hold it.
+PortLook LookAtPort(const std::string& name);
+// Opens port `name` and closes it again, changing no setting, modem line, buffer or flag;
+// with `rs485`, also asks whether it has an RS-485 mode. Empty when it opened; otherwise
+// the reason in the system's words.
+std::string OpenPortUnchanged(const std::string& name, bool rs485);
 
 struct ProbeTarget {
   std::string host;

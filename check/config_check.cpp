@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <set>
@@ -30,9 +31,9 @@ const std::vector<std::string> kOtherKeys = {
     "COM-Port",       "Parity",          "BaudRate",     "IP-addres_default", "IP_Port_default",
     "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout", "Retry_Interval", "Link_Timeout",
     "Trace",          "Gateway_Exceptions", "Reply_Timeout", "StopBits", "RS485", "RS485_Delay_Before",
-    "RS485_Delay_After"};
+    "RS485_Delay_After", "Shared_Links"};
 const std::vector<std::string> kDevKeys = {"Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "IP-addres", "TCP-Port",
-                                           "Connect_Delay"};
+                                           "Connect_Delay", "Protocol"};
 constexpr std::array<int, 15> kRates = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
                                         19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
@@ -79,30 +80,115 @@ int DeviceSection(const std::string& name) {
   return n <= kLastDevice ? n : 0;
 }
 
-// Opens the port as the gateway would and closes it again: empty when it opened,
-// otherwise the reason in the system's words.
-std::string PortOpenError(const CheckReport& r, TParity parity) {
-  try {
-    const std::unique_ptr<TComPort> port = NewComPort();
-    port->Port = r.portName;
-    port->BaudRate = r.baudRate;
-    port->Parity = parity;
-    port->StopBits = r.stopBits;
-    port->Rs485 = r.rs485;
-    port->Rs485DelayBeforeMs = r.rs485DelayBefore;
-    port->Rs485DelayAfterMs = r.rs485DelayAfter;
-    TComPort& opened = *port;
-    port->OnRxChar = [&opened](int count) { opened.Read(count); };
-    port->Open();
-    port->Close();
-    return std::string();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 // `text` in double quotes.
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// "two" to "ten" in words, other numbers in digits.
+std::string CountWord(std::size_t n) {
+  static const std::array<const char*, 11> kWords = {"", "", "two", "three", "four", "five",
+                                                     "six", "seven", "eight", "nine", "ten"};
+  return n >= 2 && n <= 10 ? kWords[n] : std::to_string(n);
+}
+
+// "a, b, c".
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
+// A value as a warning shows it: a long one cut short, with its length.
+std::string Shown(const std::string& text) {
+  constexpr std::size_t kLongest = 60;
+  constexpr std::size_t kShownPart = 40;
+  if (text.size() <= kLongest) return text;
+  return text.substr(0, kShownPart) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+// One character as a warning names it: itself in quotes when printable, its code otherwise.
+std::string CharacterName(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (u > 0x20 && u < 0x7F) return std::string("'") + c + "'";
+  char code[16];
+  std::snprintf(code, sizeof code, "byte 0x%02X", u);
+  return code;
+}
+
+bool IsDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Why `host` is neither a dotted IPv4 address nor a host name that the gateway can look up, with
+// the fix; empty when it is one. `portKey` is the key that takes the port.
+std::string HostProblem(const std::string& host, const std::string& portKey) {
+  if (host.find_first_of(";#") != std::string::npos)
+    return "a comment cannot follow a value on its line, and the gateway looks up the whole text as the host; "
+           "put the comment on a line of its own";
+  const std::size_t colon = host.find(':');
+  if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    return "host and port in one value: the gateway looks the whole text up as a name; put the port in " + portKey +
+           (IsDigits(port) ? "=" + port : std::string()) + " and the host alone here";
+  }
+  if (colon != std::string::npos)
+    return "the gateway connects over IPv4 only; give the device's IPv4 address or host name";
+  if (host.find_first_of(" \t") != std::string::npos)
+    return "it holds a blank, which no host name has; remove it";
+  constexpr std::size_t kLongestName = 253;
+  constexpr std::size_t kLongestLabel = 63;
+  if (host.size() > kLongestName)
+    return "it is " + std::to_string(host.size()) + " characters long, and a host name has at most " +
+           std::to_string(kLongestName) + "; give the device's address or its real name";
+  const std::size_t bad = host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.");
+  if (bad != std::string::npos)
+    return "it holds " + CharacterName(host[bad]) +
+           ", and a host name has only letters, digits, '-' and '.'; give the device's address or its real name";
+  // one dot at the end is the root of the name, as in "meter.plant."
+  const std::string name = host.size() > 1 && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+  std::vector<std::string> labels;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = name.find('.', at);
+    labels.push_back(name.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  for (const std::string& label : labels) {
+    if (label.empty()) return "it has an empty part (a dot at its start or two in a row); remove the extra dot";
+    if (label.size() > kLongestLabel)
+      return "its part \"" + Shown(label) + "\" is longer than the " + std::to_string(kLongestLabel) +
+             " characters a part of a host name may have; give the device's address or its real name";
+    if (label.front() == '-' || label.back() == '-')
+      return "its part \"" + Shown(label) + "\" begins or ends with '-', which no host name does";
+  }
+  // a name whose last part is a number is no host name: the system reads it as an address
+  if (!IsDigits(labels.back())) return std::string();
+  if (labels.size() != 4 || !std::all_of(labels.begin(), labels.end(), IsDigits))
+    return "a dotted IPv4 address has four numbers 0 to 255, and this has " + std::to_string(labels.size()) +
+           " parts; write all four";
+  for (const std::string& label : labels) {
+    if (label.size() > 3 || std::stoi(label) > 255)
+      return "its number " + label + " is above 255; each of the four is 0 to 255";
+    if (label.size() > 1 && label[0] == '0')
+      return "its number " + label + " begins with 0, and the system then reads it as octal; write it without "
+             "the leading zero";
+  }
+  return std::string();
+}
+
+// "host:port".
+std::string HostPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+// "PID 1234, unit Tolvane": a gateway that holds the port.
+std::string HolderWords(const PortHolder& holder) {
+  return "PID " + std::to_string(holder.pid) +
+         (holder.unit.empty() ? std::string(", not run as a service") : ", unit " + holder.unit);
+}
+
+// "agetty (PID 612, unit serial-getty@ttyS0)": a program other than the gateway that holds the port.
+std::string OtherHolderWords(const PortHolder& holder) {
+  return holder.command + " (PID " + std::to_string(holder.pid) + (holder.unit.empty() ? "" : ", unit " + holder.unit) +
+         ")" + (holder.pairMaker ? ", which made this pseudo-terminal pair" : "");
+}
 
 // "1 warning", "2 warnings".
 std::string Plural(std::size_t n, const char* word) {
@@ -135,19 +221,38 @@ class Checker {
     lines_ = ParseIniLines(contents_);
     ResetTables();
     LoadIniText(contents_, &reads_);
+    values_ = UnaskedValues();
+    for (const auto& [place, read] : reads_.All()) values_.push_back(read);
     CheckEncoding();
     CheckLines();
     CheckValues();
-    CheckSerial();
+    CheckSerial(probe);
     CheckEntries();
+    CheckConnections();
     if (probe) Probe();
-    std::stable_sort(r_.warnings.begin(), r_.warnings.end(),
-                     [](const CheckWarning& a, const CheckWarning& b) { return a.line < b.line; });
+    // a root cause comes before everything that follows from it, whatever its line
+    std::stable_sort(r_.warnings.begin(), r_.warnings.end(), [](const CheckWarning& a, const CheckWarning& b) {
+      return a.cause != b.cause ? a.cause : a.line < b.line;
+    });
   }
 
  private:
   // Adds a warning about `line` (0: no line).
-  void Warn(int line, std::string text) { r_.warnings.push_back({line, std::move(text)}); }
+  void Warn(int line, std::string text) { r_.warnings.push_back({line, std::move(text), false}); }
+  // Adds a warning of a root cause, which goes first.
+  void WarnCause(int line, std::string text) { r_.warnings.push_back({line, std::move(text), true}); }
+
+  // The value of `key` in `section` ("other" or "DevN"), whether or not the loader asks for it;
+  // an empty record (line 0) when the file does not give it.
+  const IniValueRead& Value(const std::string& section, const std::string& key) const {
+    static const IniValueRead kNone;
+    for (const IniValueRead& read : values_)
+      if (SameName(read.section, section) && SameName(read.key, key)) return read;
+    return kNone;
+  }
+
+  // Entry `i` speaks RTU frames over TCP (Protocol=RTU); the default device never does.
+  bool Rtu(int i) const { return i != 0 && SameName(Value("Dev" + std::to_string(i), "Protocol").text, "RTU"); }
 
   // The first header line of a section, 0 when the file has none.
   int SectionLine(const std::string& section) const {
@@ -167,7 +272,7 @@ class Checker {
     const bool utf16Bom = c.size() >= 2 && ((c[0] == '\xFF' && c[1] == '\xFE') || (c[0] == '\xFE' && c[1] == '\xFF'));
     const std::size_t nul = c.find('\0');
     if (!utf16Bom && nul == std::string::npos) return;
-    Warn(1, std::string("the file is ") + (utf16Bom ? "UTF-16 text (it begins with a UTF-16 byte-order mark)"
+    WarnCause(1, std::string("the file is ") + (utf16Bom ? "UTF-16 text (it begins with a UTF-16 byte-order mark)"
                                                     : "not ASCII, UTF-8 or Windows-1251 text (it holds NUL bytes, as UTF-16 does)") +
                 ": the gateway reads it as nothing, so every key takes its default. Save it as ANSI or UTF-8.");
   }
@@ -250,8 +355,8 @@ class Checker {
     static const std::vector<std::string> kIntegerKeys = {
         "BaudRate", "IP_Port_default", "Modbus_addres_TCP_default", "Low_Latency", "Request_Timeout",
         "Retry_Interval", "Link_Timeout", "Trace", "Gateway_Exceptions", "Reply_Timeout", "StopBits", "RS485",
-        "RS485_Delay_Before", "RS485_Delay_After", "Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV", "TCP-Port",
-        "Connect_Delay"};
+        "RS485_Delay_Before", "RS485_Delay_After", "Shared_Links", "Addr_Modbus_COM_Port", "Modbus_addres_TCP_DEV",
+        "TCP-Port", "Connect_Delay"};
     std::vector<IniValueRead> values;
     std::set<std::string> seen;
     for (const IniLine& line : lines_) {
@@ -273,9 +378,7 @@ class Checker {
 
   // Values that fell back to their defaults or that the gateway takes otherwise than written.
   void CheckValues() {
-    std::vector<IniValueRead> values = UnaskedValues();
-    for (const auto& [place, read] : reads_.All()) values.push_back(read);
-    for (const IniValueRead& read : values) {
+    for (const IniValueRead& read : values_) {
       if (read.line == 0) continue;
       if (read.integer && !read.parsed) {
         const bool commentLike = read.text.find(';') != std::string::npos || read.text.find('#') != std::string::npos;
@@ -298,7 +401,7 @@ class Checker {
         {"link_timeout", "5000"},      {"trace", "0"},             {"addr_modbus_com_port", "0"},
         {"gateway_exceptions", "0"},   {"reply_timeout", "1000"},  {"stopbits", "1"},
         {"rs485", "0"},                {"rs485_delay_before", "0"}, {"rs485_delay_after", "0"},
-        {"modbus_addres_tcp_dev", "0"}, {"tcp-port", "502"}, {"connect_delay", "0"}};
+        {"modbus_addres_tcp_dev", "0"}, {"tcp-port", "502"}, {"connect_delay", "0"}, {"shared_links", "0"}};
     const auto found = kDefaults.find(Lower(read.key));
     return found == kDefaults.end() ? std::string() : " " + found->second;
   }
@@ -322,8 +425,9 @@ class Checker {
         Warn(read.line, shown + " is not N, E, O, M or S, so no parity is used");
     } else if (key == "stopbits" && AcceptedStopBits(v) != v) {
       Warn(read.line, shown + " is not 1 or 2, so 1 stop bit is used");
-    } else if ((key == "low_latency" || key == "trace" || key == "gateway_exceptions" || key == "rs485") && v != 0 &&
-               v != 1) {
+    } else if ((key == "low_latency" || key == "trace" || key == "gateway_exceptions" || key == "rs485" ||
+                key == "shared_links") &&
+               v != 0 && v != 1) {
       Warn(read.line, shown + ": only 1 turns it on, so it is off");
     } else if (key == "reply_timeout" && v < kShortestReplyTimeout) {
       Warn(read.line, shown + " is below " + std::to_string(kShortestReplyTimeout) + ", so " +
@@ -339,13 +443,21 @@ class Checker {
                           std::to_string(v & 0xFFFF) + " is used");
     } else if (key == "addr_modbus_com_port" && (v < 0 || v > 255)) {
       Warn(read.line, shown + " can never match a serial address (0 to 255): this entry gets no request");
+    } else if (key == "addr_modbus_com_port" && v > kLastDevice) {
+      Warn(read.line, shown + " is not a slave address (1 to 247; 248 to 255 are reserved), so no master polls it "
+                              "and no device answers to it; give the address the master uses, 1 to 247");
+    } else if (key == "protocol" && !SameName(read.text, "TCP") && !SameName(read.text, "RTU")) {
+      Warn(read.line, (read.text.empty() ? read.key + " is empty" : shown + " is not TCP or RTU") +
+                          ", so it is taken as TCP (Modbus TCP frames); write Protocol=RTU for RTU frames over TCP");
     } else if (key == "modbus_addres_tcp_dev" && v > 255) {
       Warn(read.line, shown + ": only its low 8 bits are sent, so the unit identifier is " + std::to_string(v & 0xFF));
     }
   }
 
-  // The serial line as it will be set up, and whether its port opens.
-  void CheckSerial() {
+  // The serial line as it will be set up, and what stands in the way of its port. The port is
+  // opened only with `probe` and only when no process holds it: an open of a port in use, even
+  // one that changes nothing, is not the check's to make.
+  void CheckSerial(bool probe) {
     r_.portName = ComPortName;
     r_.baudRate = AcceptedBaudRate(BaudRateValue);
     r_.requestTimeout = RequestTimeout;
@@ -362,14 +474,48 @@ class Checker {
     r_.rs485Delays = Rs485DelaysTaken();
     CheckRs485Delays();
     if (ComPortName.empty()) return;
-    r_.devicePath = PortDevicePath(ComPortName);
-    r_.portError = PortOpenError(r_, parity);
-    if (r_.portError.empty()) return;
-    const int line = reads_.Get("other", "COM-Port").line;
-    const std::string device = r_.devicePath == ComPortName ? std::string() : " (" + r_.devicePath + ")";
-    Warn(line ? line : SectionLine("other"),
-         "port " + ComPortName + device + " cannot be opened: " + r_.portError +
-             (line ? "" : " (there is no COM-Port key, so the built-in COM7 is used)"));
+    const PortLook look = LookAtPort(ComPortName);
+    r_.devicePath = look.device;
+    r_.portTarget = look.target;
+    r_.portHolders = look.holders;
+    r_.portHoldersKnown = look.holdersKnown;
+    r_.portHoldersTold = look.holdersTold;
+    r_.portError = look.problem;
+    const int keyLine = reads_.Get("other", "COM-Port").line;
+    const int line = keyLine ? keyLine : SectionLine("other");
+    const std::string builtIn = keyLine ? "" : " (there is no COM-Port key, so the built-in COM7 is used)";
+    const std::string port = "port " + ComPortName + (r_.devicePath == ComPortName ? "" : " (" + r_.devicePath + ")");
+    if (r_.portError.empty() && probe && r_.portHolders.empty()) {
+      r_.portProbed = true;
+      r_.portError = OpenPortUnchanged(ComPortName, r_.rs485);
+    }
+    if (!r_.portError.empty()) Warn(line, port + " cannot be opened: " + r_.portError + builtIn);
+    std::vector<std::string> others;
+    for (const PortHolder& holder : r_.portHolders)
+      if (!holder.gateway && !holder.pairMaker) others.push_back(OtherHolderWords(holder));
+    constexpr std::size_t kNamed = 5;
+    if (others.size() > kNamed) {
+      const std::size_t more = others.size() - kNamed;
+      others.resize(kNamed);
+      others.push_back("and " + std::to_string(more) + " more");
+    }
+    if (!others.empty())
+      Warn(line, port + " is held by " + Joined(others) + ": the gateway cannot open it while " +
+                     (others.size() == 1 ? "that program has it open; end that program" : "they have it open; end them") +
+                     ", or give the gateway another port");
+    for (const PortHolder& holder : r_.portHolders) {
+      if (holder.gateway && !holder.configuration.empty() && !SameFile(holder.configuration, r_.path)) {
+        Warn(line, port + " is held by another gateway, " + HolderWords(holder) + ", which reads " +
+                       holder.configuration + ": two gateways cannot share a port; give each its own COM-Port");
+      }
+    }
+  }
+
+  // Whether two paths name one file.
+  static bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ea, eb;
+    const std::filesystem::path ra = std::filesystem::canonical(a, ea), rb = std::filesystem::canonical(b, eb);
+    return ea || eb ? a == b : ra == rb;
   }
 
   // Delays that the RS-485 mode as configured does not use.
@@ -404,17 +550,70 @@ class Checker {
   // The routing line of entry `i` for serial `address`.
   CheckRoute Route(int i, int address) const {
     const TDevs& dev = Devs[i];
-    const int unit = i == 0 ? address : dev.AddrTcp & 0xFF;
-    return {address, i, dev.IP, dev.Port & 0xFFFF, unit, i != 0 && unit != dev.AddrCom};
+    CheckRoute route;
+    route.address = address;
+    route.entry = i;
+    route.host = dev.IP;
+    route.port = dev.Port & 0xFFFF;
+    route.unit = i == 0 || dev.AddrTcp == 0 ? address : dev.AddrTcp & 0xFF;
+    route.rewrite = i != 0 && dev.AddrTcp != 0 && route.unit != address;
+    route.rtu = Rtu(i);
+    route.served = IsServed(i);
+    return route;
   }
 
-  // The routing table, addresses claimed twice, entries present but not served.
+  // The entry the gateway puts a request for serial `address` in: the first of 1 to 247 whose
+  // serial address it is, served or not, else the default device.
+  static int EntryFor(int address) {
+    for (int i = 1; i <= kLastDevice; ++i)
+      if (Devs[i].AddrCom == address) return i;
+    return 0;
+  }
+
+  // Why entry `i` (1 to 247) is not served, and what makes it served.
+  std::pair<std::string, std::string> Unserved(int i) const {
+    const std::string section = "Dev" + std::to_string(i);
+    const TDevs& dev = Devs[i];
+    std::vector<std::string> reasons, fixes;
+    if (dev.IP.empty()) {
+      reasons.push_back("IP-addres is empty");
+      fixes.push_back("give IP-addres=");
+    }
+    if (dev.AddrTcp <= 0) {
+      reasons.push_back("Modbus_addres_TCP_DEV is " +
+                        std::string(reads_.Get(section, "Modbus_addres_TCP_DEV").line ? "not above 0" : "missing"));
+      fixes.push_back("set Modbus_addres_TCP_DEV= to the device's unit identifier (1 to 255)");
+    }
+    if (dev.AddrCom <= 0) {
+      reasons.push_back("Addr_Modbus_COM_Port is " +
+                        std::string(reads_.Get(section, "Addr_Modbus_COM_Port").line ? "not above 0" : "missing"));
+      fixes.push_back("set Addr_Modbus_COM_Port= to the master's address for it");
+    }
+    std::string reason, fix;
+    for (const std::string& part : reasons) reason += (reason.empty() ? "" : "; ") + part;
+    for (const std::string& part : fixes) fix += (fix.empty() ? "" : " and ") + part;
+    return {reason, fix};
+  }
+
+  // A host written in the file that the gateway cannot look up as written.
+  void CheckHostText(int i) {
+    const std::string section = i == 0 ? "other" : "Dev" + std::to_string(i);
+    const std::string key = i == 0 ? "IP-addres_default" : "IP-addres";
+    const IniValueRead& read = reads_.Get(section, key);
+    if (read.line == 0 || Devs[i].IP.empty()) return;
+    const std::string problem = HostProblem(Devs[i].IP, i == 0 ? "IP_Port_default" : "TCP-Port");
+    if (!problem.empty())
+      Warn(read.line, read.key + "=" + Shown(Devs[i].IP) + " is not a dotted IPv4 address or a host name: " + problem);
+  }
+
+  // The routing table as the gateway routes, addresses claimed twice, entries present but not served.
   void CheckEntries() {
     std::map<int, int> claimedBy;  // serial address -> the entry that takes it
     for (int i = 1; i <= kLastDevice; ++i) {
       const std::string section = "Dev" + std::to_string(i);
       const int sectionLine = SectionLine(section);
       const TDevs& dev = Devs[i];
+      CheckHostText(i);
       bool wins = true;
       if (dev.AddrCom != 0) {
         const auto [it, first] = claimedBy.try_emplace(dev.AddrCom, i);
@@ -428,32 +627,88 @@ class Checker {
                    (IsServed(winner) ? "" : " (and [Dev" + std::to_string(winner) + "] is not served: those requests wait unsent)"));
         }
       }
+      const bool routed = wins && dev.AddrCom >= 1 && dev.AddrCom <= 255;
       if (IsServed(i)) {
         CheckHost(i, section, "IP-addres");
-        if (wins && dev.AddrCom >= 0 && dev.AddrCom <= 255) r_.routes.push_back(Route(i, dev.AddrCom));
-      } else if (sectionLine != 0) {
-        std::vector<std::string> reasons;
-        if (dev.IP.empty()) reasons.push_back("IP-addres is empty");
-        if (dev.AddrTcp <= 0)
-          reasons.push_back("Modbus_addres_TCP_DEV is " + std::string(reads_.Get(section, "Modbus_addres_TCP_DEV").line
-                                                                          ? "not above 0" : "missing"));
-        if (dev.AddrCom <= 0)
-          reasons.push_back("Addr_Modbus_COM_Port is " + std::string(reads_.Get(section, "Addr_Modbus_COM_Port").line
-                                                                         ? "not above 0" : "missing"));
-        std::string reason;
-        for (const std::string& part : reasons) reason += (reason.empty() ? "" : "; ") + part;
-        r_.unserved.push_back({i, sectionLine, reason});
+        if (routed) r_.routes.push_back(Route(i, dev.AddrCom));
+        continue;
       }
+      const auto [reason, fix] = Unserved(i);
+      if (routed) {
+        // the gateway matches the address before it asks whether the entry is served
+        CheckRoute route = Route(i, dev.AddrCom);
+        route.reason = reason;
+        r_.routes.push_back(route);
+        const std::string address = std::to_string(dev.AddrCom);
+        Warn(KeyOrSectionLine(section, "Addr_Modbus_COM_Port"),
+             "[" + section + "] takes serial address " + address + " but is not served (" + reason +
+                 "): requests for " + address + " wait unsent in its slot and never go to the default device; " +
+                 fix);
+      }
+      if (sectionLine != 0) r_.unserved.push_back({i, sectionLine, reason});
     }
     std::sort(r_.routes.begin(), r_.routes.end(),
               [](const CheckRoute& a, const CheckRoute& b) { return a.address < b.address; });
+    r_.broadcast = Route(EntryFor(0), 0);
 
+    CheckHostText(0);
     if (IsServed(0)) {
       CheckHost(0, "other", "IP-addres_default");
       r_.defaultDevice = Route(0, 0);
     } else {
       r_.defaultReason = Devs[0].IP.empty() ? "IP-addres_default is empty" : "Modbus_addres_TCP_default is not above 0";
     }
+  }
+
+  // Served entries grouped by the host and port they connect to; a warning for connections
+  // that could be one, and for entries that would share one but speak different protocols.
+  void CheckConnections() {
+    const IniValueRead& shared = Value("other", "Shared_Links");
+    r_.sharedLinks = shared.parsed.value_or(0) == 1;
+    std::vector<std::pair<std::string, std::vector<int>>> places;  // "host:port" -> entries, in entry order
+    for (int i = 0; i <= kLastDevice; ++i) {
+      if (!IsServed(i)) continue;
+      const std::string place = Lower(Devs[i].IP) + ":" + std::to_string(Devs[i].Port & 0xFFFF);
+      auto found = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == place; });
+      if (found == places.end()) places.push_back({place, {i}});
+      else found->second.push_back(i);
+    }
+    for (const auto& [place, entries] : places) {
+      std::vector<int> byProtocol[2];  // TCP, RTU
+      for (int i : entries) byProtocol[Rtu(i) ? 1 : 0].push_back(i);
+      const std::string where = HostPort(Devs[entries.front()].IP, Devs[entries.front()].Port & 0xFFFF);
+      for (int rtu = 0; rtu < 2; ++rtu) {
+        const std::vector<int>& group = byProtocol[rtu];
+        if (group.empty()) continue;
+        CheckConnection connection;
+        connection.host = Devs[group.front()].IP;
+        connection.port = Devs[group.front()].Port & 0xFFFF;
+        connection.rtu = rtu == 1;
+        connection.entries = group;
+        connection.shared = r_.sharedLinks;
+        r_.connections.push_back(connection);
+        if (group.size() > 1 && !r_.sharedLinks)
+          Warn(HostLine(group.front()), Names(group) + " open " + CountWord(group.size()) + " connections to " + where +
+                                            "; Shared_Links=1 uses one");
+      }
+      if (!byProtocol[0].empty() && !byProtocol[1].empty())
+        Warn(HostLine(byProtocol[1].front()),
+             Names(byProtocol[1]) + " (Protocol=RTU) and " + Names(byProtocol[0]) + " (Modbus TCP) all connect to " +
+                 where + ": one connection cannot speak both, so they are never shared, and a device's port "
+                         "speaks one of them; check Protocol= of each");
+    }
+  }
+
+  // "Dev1, Dev2": the entries' names.
+  static std::string Names(const std::vector<int>& entries) {
+    std::vector<std::string> names;
+    for (int i : entries) names.push_back(EntryName(i));
+    return Joined(names);
+  }
+
+  // The line of entry `i`'s host key, or of its section when the key is absent.
+  int HostLine(int i) const {
+    return i == 0 ? KeyOrSectionLine("other", "IP-addres_default") : KeyOrSectionLine("Dev" + std::to_string(i), "IP-addres");
   }
 
   // A TCP connection to each served device whose host was configured.
@@ -484,6 +739,7 @@ class Checker {
   const std::string& contents_;
   std::vector<IniLine> lines_;
   ReadLog reads_;
+  std::vector<IniValueRead> values_;  // every value of a known key, read by the loader or not
 };
 
 // Windows-1251 bytes 80 to BF as Unicode; C0 to FF are U+0410 to U+044F.
@@ -555,7 +811,36 @@ std::string JsonRoute(const CheckRoute& route) {
   return "{\"address\": " + std::to_string(route.address) + ", \"entry\": " + Json(EntryName(route.entry)) +
          ", \"index\": " + std::to_string(route.entry) + ", \"host\": " + Json(route.host) +
          ", \"port\": " + std::to_string(route.port) + ", \"unit\": " + std::to_string(route.unit) +
-         ", \"rewrite\": " + (route.rewrite ? "true" : "false") + "}";
+         ", \"rewrite\": " + (route.rewrite ? "true" : "false") +
+         (route.rtu ? ", \"protocol\": \"RTU\"" : "") +
+         (route.served ? std::string() : ", \"served\": false, \"reason\": " + Json(route.reason)) + "}";
+}
+
+// What is known of the port: why it cannot be opened, who holds it, or that it is free.
+std::string PortState(const CheckReport& r) {
+  if (!r.portError.empty()) return "does not open: " + r.portError;
+  if (!r.portHolders.empty()) {
+    std::vector<std::string> holders;
+    for (const PortHolder& holder : r.portHolders)
+      holders.push_back(holder.gateway ? "the running gateway, " + HolderWords(holder) : OtherHolderWords(holder));
+    constexpr std::size_t kNamed = 5;
+    if (holders.size() > kNamed) {
+      const std::size_t more = holders.size() - kNamed;
+      holders.resize(kNamed);
+      holders.push_back("and " + std::to_string(more) + " more");
+    }
+    const bool gatewayOnly = std::all_of(r.portHolders.begin(), r.portHolders.end(),
+                                         [](const PortHolder& h) { return h.gateway; });
+    // the maker of a pseudo-terminal pair keeps its far end open and reads nothing from it
+    const bool expected = std::all_of(r.portHolders.begin(), r.portHolders.end(),
+                                      [](const PortHolder& h) { return h.gateway || h.pairMaker; });
+    return "held by " + Joined(holders) + (gatewayOnly ? ": expected while it runs" : expected ? ": expected" : "") +
+           " (not opened)";
+  }
+  if (r.portProbed) return "opens (opened and closed, nothing changed)";
+  if (!r.portHoldersTold) return "present, not opened (--probe opens it once, changing nothing)";
+  return std::string(r.portHoldersKnown ? "free" : "held by none of the processes this user may see") +
+         ", not opened (--probe opens it once, changing nothing)";
 }
 
 // `text` filled with blanks to `width` characters.
@@ -573,17 +858,35 @@ std::string Rs485Words(const CheckReport& r) {
   return words;
 }
 
-// "host:port".
-std::string HostPort(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 const char* kUsage =
     "usage: quenlith-check [--json] [--probe] [FILE]\n"
     "Reads FILE (default: ostrel.ini beside this program) as the gateway does and shows the serial\n"
-    "line, the routing table and every warning.\n"
+    "line (without opening the port: who holds it, if anyone), the routing table and every warning.\n"
     "  --json     the same as JSON\n"
-    "  --probe    also open a TCP connection to each served device (2 s each, all at once)\n"
+    "  --probe    also open the serial port once, changing no setting, line or buffer, and only when\n"
+    "             no process holds it; and a TCP connection to each served device (2 s each, all at once)\n"
     "  --version  the version\n"
     "Exit status: 0 nothing to warn of, 1 warnings, 2 the file cannot be read or bad usage.\n";
+
+// `path` with every link in it resolved, when it goes through one; `path` itself otherwise.
+std::string RealPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return path;
+  const fs::path plain = fs::absolute(path, ec).lexically_normal();
+  return ec || plain == real ? path : real.string();
+}
+
+// " (a link to /etc/x, which is missing)" when `path` is a link that leads nowhere; empty otherwise.
+std::string DanglingLink(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return std::string();
+  const fs::path target = fs::read_symlink(path, ec);
+  return ec ? std::string() : " (a link to " + target.string() + ", which is missing)";
+}
 
 }  // namespace
 
@@ -614,13 +917,14 @@ CheckReport CheckConfiguration(const std::string& path, const std::string& conte
 
 std::string ReportText(const CheckReport& r) {
   std::ostringstream out;
-  out << "Configuration " << r.path << "\n\nSerial line\n  ";
+  out << "Configuration " << r.path << (r.link.empty() ? "" : " (reached through " + r.link + ")")
+      << "\n\nSerial line\n  ";
   if (r.portName.empty()) {
     out << "none: COM-Port is empty, so no port is opened and no request can arrive\n";
   } else {
-    out << r.portName << " (device " << r.devicePath << "), " << r.baudRate << " baud, parity " << r.parity
-        << ", 8 data bits, " << (r.stopBits == 2 ? "2 stop bits" : "1 stop bit") << Rs485Words(r) << ": "
-        << (r.portError.empty() ? "opens" : "does not open: " + r.portError) << "\n";
+    out << r.portName << " (device " << r.devicePath << (r.portTarget.empty() ? "" : " -> " + r.portTarget) << "), "
+        << r.baudRate << " baud, parity " << r.parity << ", 8 data bits, "
+        << (r.stopBits == 2 ? "2 stop bits" : "1 stop bit") << Rs485Words(r) << ": " << PortState(r) << "\n";
   }
 
   out << "\nRequests\n  ";
@@ -638,16 +942,43 @@ std::string ReportText(const CheckReport& r) {
     out << "  a device that is down or does not answer: silence, the master's own time-out (Gateway_Exceptions=0)\n";
 
   out << "\nRouting (serial address -> entry -> device)\n";
-  for (const CheckRoute& route : r.routes)
-    out << "  " << Pad(std::to_string(route.address), 5) << Pad(EntryName(route.entry), 8)
-        << Pad(HostPort(route.host, route.port), 24) << "unit " << route.unit
-        << (route.rewrite ? " (address rewritten)" : " (address unchanged)") << "\n";
+  for (const CheckRoute& route : r.routes) {
+    out << "  " << Pad(std::to_string(route.address), 5) << Pad(EntryName(route.entry), 8);
+    if (route.served)
+      out << Pad(HostPort(route.host, route.port), 24) << "unit " << route.unit
+          << (route.rewrite ? " (address rewritten)" : " (address unchanged)") << (route.rtu ? ", RTU over TCP" : "")
+          << "\n";
+    else
+      out << "not served (" << route.reason << "): requests wait unsent\n";
+  }
+  if (r.broadcast.served)
+    out << "  0 (broadcast) -> " << EntryName(r.broadcast.entry) << " " << HostPort(r.broadcast.host, r.broadcast.port)
+        << "\n";
+  else if (r.broadcast.entry != 0)
+    out << "  0 (broadcast) -> " << EntryName(r.broadcast.entry)
+        << ", which is not served (an entry without Addr_Modbus_COM_Port has address 0): broadcasts wait unsent\n";
+  else
+    out << "  0 (broadcast) -> none: the default device is not served\n";
   if (r.defaultDevice)
     out << "  any other address -> default device " << HostPort(r.defaultDevice->host, r.defaultDevice->port)
         << " (address unchanged)\n";
   else
     out << "  any other address -> none: the default device is not served (" << r.defaultReason
         << "), so those requests wait unsent\n";
+
+  if (!r.connections.empty()) {
+    out << "\nDevices by connection (Shared_Links=" << (r.sharedLinks ? "1: one connection per host and port"
+                                                                      : "0: one connection per entry")
+        << ")\n";
+    for (const CheckConnection& c : r.connections) {
+      std::vector<std::string> names;
+      for (int i : c.entries) names.push_back(EntryName(i));
+      out << "  " << Pad(HostPort(c.host, c.port), 23) << " " << Joined(names);
+      if (c.entries.size() > 1)
+        out << (c.shared ? ": one connection, requests one at a time" : ": " + CountWord(c.entries.size()) + " connections");
+      out << (c.rtu ? " (RTU over TCP)" : "") << "\n";
+    }
+  }
 
   if (!r.unserved.empty()) {
     out << "\nSections not served\n";
@@ -683,17 +1014,36 @@ std::string ReportText(const CheckReport& r) {
 
 std::string ReportJson(const CheckReport& r) {
   std::ostringstream out;
-  out << "{\n  \"file\": " << Json(r.path) << ",\n  \"serial\": {\"port\": " << Json(r.portName)
-      << ", \"device\": " << Json(r.devicePath) << ", \"baud\": " << r.baudRate
+  std::string holders;
+  for (const PortHolder& h : r.portHolders)
+    holders += (holders.empty() ? "" : ", ") + std::string("{\"pid\": ") + std::to_string(h.pid) +
+               ", \"command\": " + Json(h.command) + ", \"gateway\": " + (h.gateway ? "true" : "false") +
+               ", \"unit\": " + (h.unit.empty() ? "null" : Json(h.unit)) + "}";
+  // opens: true or false once opened or found unopenable, null when it was not tried
+  const char* opens = r.portName.empty() || !r.portError.empty() ? "false" : r.portProbed ? "true" : "null";
+  out << "{\n  \"file\": " << Json(r.path) << (r.link.empty() ? "" : ",\n  \"link\": " + Json(r.link))
+      << ",\n  \"serial\": {\"port\": " << Json(r.portName) << ", \"device\": " << Json(r.devicePath)
+      << ", \"target\": " << (r.portTarget.empty() ? "null" : Json(r.portTarget)) << ", \"held_by\": ["
+      << holders << "], \"baud\": " << r.baudRate
       << ", \"parity_letter\": " << Json(r.parityLetter) << ", \"parity\": " << Json(r.parity)
       << ", \"stop_bits\": " << r.stopBits << ", \"rs485\": " << (r.rs485 ? "true" : "false")
       << ", \"rs485_delay_before_ms\": " << r.rs485DelayBefore << ", \"rs485_delay_after_ms\": " << r.rs485DelayAfter
-      << ", \"opens\": " << (!r.portName.empty() && r.portError.empty() ? "true" : "false")
+      << ", \"opens\": " << opens
       << ", \"error\": " << (r.portError.empty() ? "null" : Json(r.portError))
       << "},\n  \"request_timeout_ms\": " << r.requestTimeout
       << ",\n  \"gateway_exceptions\": " << (r.gatewayExceptions ? "true" : "false")
-      << ",\n  \"reply_timeout_ms\": " << r.replyTimeout << ",\n  \"routes\": [";
+      << ",\n  \"reply_timeout_ms\": " << r.replyTimeout
+      << ",\n  \"shared_links\": " << (r.sharedLinks ? "true" : "false") << ",\n  \"routes\": [";
   for (std::size_t i = 0; i < r.routes.size(); ++i) out << (i ? ", " : "") << JsonRoute(r.routes[i]);
+  out << "],\n  \"broadcast\": " << JsonRoute(r.broadcast) << ",\n  \"connections\": [";
+  for (std::size_t i = 0; i < r.connections.size(); ++i) {
+    const CheckConnection& c = r.connections[i];
+    std::string names;
+    for (int entry : c.entries) names += (names.empty() ? "" : ", ") + Json(EntryName(entry));
+    out << (i ? ", " : "") << "{\"host\": " << Json(c.host) << ", \"port\": " << c.port
+        << ", \"protocol\": " << (c.rtu ? "\"RTU\"" : "\"TCP\"") << ", \"entries\": [" << names
+        << "], \"connections\": " << (c.shared ? 1 : c.entries.size()) << "}";
+  }
   out << "],\n  \"default_device\": "
       << (r.defaultDevice ? JsonRoute(*r.defaultDevice) : "{\"served\": false, \"reason\": " + Json(r.defaultReason) + "}")
       << ",\n  \"not_served\": [";
@@ -755,11 +1105,13 @@ int RunCheckTool(const std::vector<std::string>& args, std::ostream& out, std::o
     path = directory + "ostrel.ini";
   }
 
+  // the file one edits: a packaged configuration is a link to the one under /etc
+  const std::string real = RealPath(*path);
   std::string problem;
   std::optional<std::string> contents;
   try {
     contents = ReadIniFile(*path);
-    if (!contents) problem = "no file at " + *path + ": the gateway would not start (INI file not found)";
+    if (!contents) problem = "no file at " + *path + DanglingLink(*path) + ": the gateway would not start (INI file not found)";
   } catch (const std::exception& e) {
     problem = std::string(e.what()) + ": the gateway would not start (error reading the INI file)";
   }
@@ -768,7 +1120,8 @@ int RunCheckTool(const std::vector<std::string>& args, std::ostream& out, std::o
     if (json) out << "{\"file\": " << Json(*path) << ", \"error\": " << Json(problem) << "}\n";
     return 2;
   }
-  const CheckReport report = CheckConfiguration(*path, *contents, probe);
+  CheckReport report = CheckConfiguration(real, *contents, probe);
+  if (real != *path) report.link = *path;
   out << (json ? ReportJson(report) : ReportText(report));
   return report.warnings.empty() ? 0 : 1;
 }

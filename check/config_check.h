@@ -12,6 +12,7 @@
 struct CheckWarning {
   int line = 0;  // from 1; 0 when it concerns no line of the file
   std::string text;
+  bool cause = false;  // a root cause (the file's encoding): shown before what follows from it
 };
 
 // One served entry in the routing table.
@@ -22,6 +23,18 @@ struct CheckRoute {
   int port = 0;
   int unit = 0;         // the unit identifier sent
   bool rewrite = false; // the address byte is replaced by the unit identifier
+  bool rtu = false;     // Protocol=RTU: RTU frames over TCP
+  bool served = true;   // false: the entry takes the address but its requests wait unsent
+  std::string reason;   // why it is not served
+};
+
+// Served entries that name the same host and port (and speak the same protocol).
+struct CheckConnection {
+  std::string host;
+  int port = 0;
+  bool rtu = false;
+  std::vector<int> entries;  // ascending
+  bool shared = false;       // Shared_Links=1: one connection for all of them
 };
 
 struct CheckUnserved {
@@ -38,9 +51,15 @@ struct CheckProbe {
 };
 
 struct CheckReport {
-  std::string path;
+  std::string path;           // the file read, links resolved: the one to edit
+  std::string link;           // the path as given, when it leads there through a link; empty otherwise
   std::string portName;       // as configured; empty: no port is opened
   std::string devicePath;     // what the platform opens for it
+  std::string portTarget;     // the device a linked path leads to; empty when the path is no link
+  std::vector<PortHolder> portHolders;  // processes that hold the port
+  bool portHoldersKnown = true;  // every process could be looked at
+  bool portHoldersTold = true;   // the platform tells who holds a port
+  bool portProbed = false;    // --probe opened the port (it was free)
   int baudRate = 0;           // the rate used
   std::string parityLetter;   // as configured
   std::string parity;         // the parity used, in words
@@ -49,21 +68,26 @@ struct CheckReport {
   int rs485DelayBefore = 0;   // ms, as the gateway takes them
   int rs485DelayAfter = 0;
   bool rs485Delays = false;   // the platform takes the delays
-  std::string portError;      // why the port does not open; empty when it does
+  std::string portError;      // why the port cannot be opened; empty when nothing stands in the way
   int requestTimeout = 0;     // Request_Timeout as the gateway takes it, in ms
   bool gatewayExceptions = false;  // Gateway_Exceptions=1
   int replyTimeout = 0;       // Reply_Timeout as the gateway takes it, in ms
+  bool sharedLinks = false;   // Shared_Links=1
   std::vector<CheckRoute> routes;        // entries 1 to 247 in serial address order
+  CheckRoute broadcast;                  // where address 0 goes
   std::optional<CheckRoute> defaultDevice;
+  std::vector<CheckConnection> connections;  // served entries by host and port
   std::string defaultReason;  // why the default device is not served
   std::vector<CheckUnserved> unserved;
   bool probed = false;
   std::vector<CheckProbe> probes;
-  std::vector<CheckWarning> warnings;    // in line order
+  std::vector<CheckWarning> warnings;    // root causes first, then in line order
 };
 
 // Checks `contents`, the text of the configuration file at `path`; fills the device table
-// and globals as the gateway would. With `probe`, also connects to every served device.
+// and globals as the gateway would. The serial port is looked at, never opened, except with
+// `probe` when no process holds it, and then without changing anything; `probe` also
+// connects to every served device.
 CheckReport CheckConfiguration(const std::string& path, const std::string& contents, bool probe);
 
 // The report for people, and as JSON.

@@ -5,7 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include "harness.h"
 
@@ -151,15 +155,10 @@ TEST(CheckTool, EachMistakeIsWarnedWithItsLine) {
        {":19: tcp-port is given again in [Dev1]: only the first, on line 18, counts"}},
       {"empty integer", Replace(clean, "Retry_Interval=180", "Retry_Interval="),
        {":11: Retry_Interval is empty, so it takes its default 180"}},
-      {"RS-485 mode on a terminal",
-       Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nStopBits=2\r\nRS485=1\r\nRS485_Delay_Before=2"),
-       {"parity even, 8 data bits, 2 stop bits, RS-485 mode, RTS on send, delays 2/0 ms: does not open: RS-485 mode: "
-        "Inappropriate ioctl for device",
-        ":2: port {PORT} cannot be opened: RS-485 mode: Inappropriate ioctl for device"}},
       {"one and a half stop bits", Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nStopBits=1.5"),
        {":13: StopBits=1.5 is not a whole number, so it takes its default 1"}},
       {"stop bits out of range", Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nStopBits=3"),
-       {":13: StopBits=3 is not 1 or 2, so 1 stop bit is used", "8 data bits, 1 stop bit: opens"}},
+       {":13: StopBits=3 is not 1 or 2, so 1 stop bit is used", "8 data bits, 1 stop bit: free, not opened"}},
       {"RS-485 switch other than 1", Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nRS485=2"),
        {":13: RS485=2: only 1 turns it on, so it is off"}},
       {"negative RS-485 delay", Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nRS485_Delay_After=-5"),
@@ -282,4 +281,391 @@ TEST(CheckTool, ProbeConnectsOnlyWhenAskedAndTellsWhichAnswer) {
       << out;
 }
 
+
+// One warning as the text report lists it.
+struct Shown {
+  int line = 0;  // 0: no line
+  std::string text;
+};
+
+// The warnings of a text report about `path`, in their order.
+std::vector<Shown> Warnings(const std::string& out, const std::string& path) {
+  std::vector<Shown> warnings;
+  const auto start = out.find("\nWarnings\n");
+  if (start == std::string::npos) return warnings;
+  std::istringstream lines(out.substr(start + 10));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  " + path + ":")) break;
+    std::string rest = line.substr(path.size() + 3);
+    Shown w;
+    const auto colon = rest.find(": ");
+    if (colon != std::string::npos && !rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) {
+      w.line = std::stoi(rest.substr(0, colon));
+      rest = rest.substr(colon + 2);
+    } else if (rest.starts_with(" ")) {
+      rest = rest.substr(1);
+    }
+    w.text = rest;
+    warnings.push_back(w);
+  }
+  return warnings;
+}
+
+// A mistake a site makes, with the warning that must name it.
+struct Mistake {
+  const char* name;
+  std::string ini;                    // {PORT} is a free pseudo-terminal
+  std::vector<std::string> args;      // before the file
+  std::vector<std::string> texts;     // parts of one warning
+  int line;                           // its line
+  int position;                       // its place in the list, from 1; 0: anywhere
+  std::string alsoShown;              // elsewhere in the report; empty: nothing
+};
+
+TEST(CheckTool, SilentMistakesAreWarnedWithTheirLineAndRootCausesFirst) {
+  const std::string clean = kClean;
+  const std::string longLabel(64, 'm');
+  // three served entries at one host and port: the default device, Dev1 and Dev2
+  const std::string oneHost = Replace(Replace(clean, "IP_Port_default=1502", "IP_Port_default=1503"),
+                                      "IP-addres=127.0.0.2", "IP-addres=127.0.0.1\r\nTCP-Port=1503");
+  const std::vector<Mistake> cases = {
+      {"comment after a host", Replace(clean, "IP-addres=127.0.0.1", "IP-addres=127.0.0.1 ; flow meter"), {},
+       {"IP-addres=127.0.0.1 ; flow meter is not a dotted IPv4 address or a host name",
+        "put the comment on a line of its own"},
+       17, 0, ""},
+      {"host and port in one value", Replace(clean, "IP-addres=127.0.0.1", "IP-addres=127.0.0.1:1503"), {},
+       {"IP-addres=127.0.0.1:1503 is not a dotted IPv4 address or a host name: host and port in one value",
+        "put the port in TCP-Port=1503"},
+       17, 0, ""},
+      {"default host and port in one value",
+       Replace(clean, "IP-addres_default=127.0.0.1", "IP-addres_default=127.0.0.1:1502"), {},
+       {"IP-addres_default=127.0.0.1:1502 is not", "put the port in IP_Port_default=1502"}, 5, 0, ""},
+      {"blank in a host", Replace(clean, "IP-addres=127.0.0.2", "IP-addres=meter 2"), {},
+       {"IP-addres=meter 2 is not a dotted IPv4 address or a host name: it holds a blank"}, 22, 0, ""},
+      {"host as long as a value may be", Replace(clean, "IP-addres_default=127.0.0.1", "IP-addres_default=" + std::string(2047, 'h')),
+       {}, {"(2047 characters) is not a dotted IPv4 address or a host name: it is 2047 characters long",
+            "at most 253"}, 5, 0, ""},
+      {"part of a host name too long", Replace(clean, "IP-addres=127.0.0.2", "IP-addres=" + longLabel + ".local"), {},
+       {"longer than the 63 characters a part of a host name may have"}, 22, 0, ""},
+      {"character no host name has", Replace(clean, "IP-addres=127.0.0.2", "IP-addres=meter_2"), {},
+       {"IP-addres=meter_2 is not a dotted IPv4 address or a host name: it holds '_'"}, 22, 0, ""},
+      {"address with three numbers", Replace(clean, "IP-addres=127.0.0.2", "IP-addres=127.0.2"), {},
+       {"a dotted IPv4 address has four numbers 0 to 255, and this has 3 parts"}, 22, 0, ""},
+      {"address read as octal", Replace(clean, "IP-addres=127.0.0.2", "IP-addres=127.0.0.02"), {},
+       {"its number 02 begins with 0, and the system then reads it as octal"}, 22, 0, ""},
+      {"address taken but not served", Replace(clean, "Modbus_addres_TCP_DEV=1\r\n", ""), {},
+       {"[Dev1] takes serial address 5 but is not served (Modbus_addres_TCP_DEV is missing): requests for 5 wait "
+        "unsent in its slot and never go to the default device",
+        "set Modbus_addres_TCP_DEV= to the device's unit identifier"},
+       15, 0, "  5    Dev1    not served (Modbus_addres_TCP_DEV is missing): requests wait unsent\n"},
+      {"address taken by an entry without a host", Replace(clean, "IP-addres=127.0.0.2", "IP-addres="), {},
+       {"[Dev2] takes serial address 6 but is not served (IP-addres is empty)", "give IP-addres="}, 20, 0, ""},
+      {"reserved serial address", Replace(clean, "Addr_Modbus_COM_Port=6", "Addr_Modbus_COM_Port=250"), {},
+       {"Addr_Modbus_COM_Port=250 is not a slave address (1 to 247; 248 to 255 are reserved)"}, 20, 0,
+       "  250  Dev2    127.0.0.2:502"},
+      {"UTF-16 before what follows from it", Utf16(clean), {},
+       {"the file is UTF-16 text", "Save it as ANSI or UTF-8"}, 1, 1, ""},
+      {"three connections to one device", oneHost, {},
+       {"default device, Dev1, Dev2 open three connections to 127.0.0.1:1503; Shared_Links=1 uses one"}, 5, 0,
+       "  127.0.0.1:1503          default device, Dev1, Dev2: three connections\n"},
+      {"shared link that cannot speak both protocols",
+       Replace(Replace(oneHost, "Trace=0", "Trace=0\r\nShared_Links=1"), "TCP-Port=1503\r\n[dev2]",
+               "TCP-Port=1503\r\nProtocol=RTU\r\n[dev2]"),
+       {},
+       {"Dev1 (Protocol=RTU) and default device, Dev2 (Modbus TCP) all connect to 127.0.0.1:1503: one connection "
+        "cannot speak both"},
+       18, 0, "  127.0.0.1:1503          default device, Dev2: one connection, requests one at a time\n"},
+      {"protocol other than TCP or RTU", Replace(clean, "TCP-Port=1503", "TCP-Port=1503\r\nProtocol=ASCII"), {},
+       {"Protocol=ASCII is not TCP or RTU, so it is taken as TCP"}, 19, 0, ""},
+      {"shared links switch other than 1", Replace(clean, "Trace=0", "Trace=0\r\nShared_Links=yes"), {},
+       {"Shared_Links=yes is not a whole number, so it takes its default 0"}, 10, 0, ""},
+      {"RS-485 mode on a terminal",
+       Replace(clean, "Link_Timeout=5000", "Link_Timeout=5000\r\nStopBits=2\r\nRS485=1\r\nRS485_Delay_Before=2"),
+       {"--probe"},
+       {"port {PORT} cannot be opened: RS-485 mode: Inappropriate ioctl for device"}, 2, 0,
+       "parity even, 8 data bits, 2 stop bits, RS-485 mode, RTS on send, delays 2/0 ms: does not open: RS-485 mode: "
+       "Inappropriate ioctl for device"},
+  };
+  PtyPair pty;
+  for (const Mistake& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("check-mistake");
+    const fs::path ini = dir.path() / "ostrel.ini";
+    WriteFile(ini, Fill(c.ini, {{"PORT", pty.slavePath()}}));
+    std::vector<std::string> args = c.args;
+    args.push_back(ini.string());
+    std::string out;
+    EXPECT_EQ(RunCheck(dir.path(), args, out), 1) << out;
+    const std::vector<Shown> warnings = Warnings(out, ini.string());
+    int found = 0;
+    for (std::size_t k = 0; k < warnings.size() && !found; ++k) {
+      bool all = true;
+      for (const std::string& text : c.texts)
+        all = all && warnings[k].text.find(Fill(text, {{"PORT", pty.slavePath()}})) != std::string::npos;
+      if (all) found = static_cast<int>(k) + 1;
+    }
+    ASSERT_NE(found, 0) << "no warning with: " << c.texts.front() << "\n" << out;
+    EXPECT_EQ(warnings[static_cast<std::size_t>(found - 1)].line, c.line) << out;
+    if (c.position) {
+      EXPECT_EQ(found, c.position) << out;
+    }
+    if (!c.alsoShown.empty()) {
+      EXPECT_NE(out.find(Fill(c.alsoShown, {{"PORT", pty.slavePath()}})), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(CheckTool, NamesTheFileToEditAndTheDeviceBehindALinkedPort) {
+  TempDir dir("check-links");
+  PtyPair pty;
+  fs::create_directories(dir.path() / "etc");
+  fs::create_directories(dir.path() / "lib");
+  fs::create_directories(dir.path() / "by-id");
+  const fs::path byId = dir.path() / "by-id" / "usb-FTDI_FT232R_A1-if00-port0";
+  fs::create_symlink(pty.slavePath(), byId);
+  const fs::path real = fs::canonical(dir.path()) / "etc" / "ostrel.ini";
+  const fs::path link = dir.path() / "lib" / "ostrel.ini";
+  // the rest of the configuration is clean: Shared_Links=1 makes one connection of the two
+  WriteFile(real, Replace(Replace(Fill(kClean, {{"PORT", byId.string()}}), "Trace=0", "Trace=0\r\nShared_Links=1"),
+                          "IP-addres=127.0.0.2", "IP-addres=127.0.0.1\r\nTCP-Port=1503"));
+  fs::create_symlink(real, link);
+  std::string out;
+  EXPECT_EQ(RunCheck(dir.path(), {link.string()}, out), 0) << out;
+  EXPECT_NE(out.find("Configuration " + real.string() + " (reached through " + link.string() + ")"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("(device " + byId.string() + " -> " + pty.slavePath() + ")"), std::string::npos) << out;
+  EXPECT_NE(out.find("  127.0.0.1:1503          Dev1, Dev2: one connection, requests one at a time\n"),
+            std::string::npos)
+      << out;
+
+  // a warning names the real file, not the link
+  WriteFile(real, Replace(ReadFile(real), "BaudRate=19200", "BaudRate=19201"));
+  EXPECT_EQ(RunCheck(dir.path(), {link.string()}, out), 1) << out;
+  EXPECT_NE(out.find("  " + real.string() + ":3: BaudRate=19201"), std::string::npos) << out;
+  EXPECT_EQ(out.find(link.string() + ":"), std::string::npos) << out;
+
+  // a link that leads nowhere is named with where it leads
+  fs::remove(real);
+  std::string err;
+  EXPECT_EQ(RunCheck(dir.path(), {link.string()}, out, &err), 2);
+  EXPECT_NE(err.find("(a link to " + real.string() + ", which is missing)"), std::string::npos) << err;
+}
+
+// Watches a device node for opens and closes.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
+      throw std::runtime_error("inotify on " + path);
+  }
+  ~OpenWatch() { close(fd_); }
+  // Whether the node was opened since the last call.
+  bool Opened() {
+    bool opened = false;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        opened = opened || (e->mask & IN_OPEN);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    return opened;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What the holder of a port finds on it.
+struct HolderView {
+  termios settings{};
+  int unread = -1;  // FIONREAD
+  int exclusive = -1;  // TIOCGEXCL
+};
+
+// A child process, named "port-holder", that holds the slave of `pty` open with settings of its own
+// and the exclusive flag, and tells what it finds on it when asked.
+class PortHolderProcess {
+ public:
+  PortHolderProcess(const std::string& slave, int master) {
+    int ask[2], tell[2];
+    if (pipe(ask) != 0 || pipe(tell) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      close(ask[1]);
+      close(tell[0]);
+      // a program that holds the line, not the maker of the pair
+      close(master);
+      prctl(PR_SET_NAME, "port-holder");
+      const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+      termios t{};
+      tcgetattr(fd, &t);
+      cfmakeraw(&t);
+      cfsetispeed(&t, B4800);
+      cfsetospeed(&t, B4800);
+      t.c_cflag |= PARENB | PARODD | CSTOPB;
+      tcsetattr(fd, TCSANOW, &t);
+      ioctl(fd, TIOCEXCL);
+      for (char c; read(ask[0], &c, 1) == 1;) {
+        HolderView v;
+        tcgetattr(fd, &v.settings);
+        ioctl(fd, FIONREAD, &v.unread);
+        ioctl(fd, TIOCGEXCL, &v.exclusive);
+        if (write(tell[1], &v, sizeof v) != static_cast<ssize_t>(sizeof v)) break;
+      }
+      _exit(0);
+    }
+    close(ask[0]);
+    close(tell[1]);
+    ask_ = ask[1];
+    tell_ = tell[0];
+  }
+  ~PortHolderProcess() {
+    close(ask_);
+    close(tell_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  HolderView Look() {
+    HolderView v;
+    char c = 'l';
+    pollfd p{tell_, POLLIN, 0};
+    if (write(ask_, &c, 1) != 1 || poll(&p, 1, 5000) != 1 || read(tell_, &v, sizeof v) != static_cast<ssize_t>(sizeof v))
+      throw std::runtime_error("the port holder does not answer");
+    return v;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1;
+  int tell_ = -1;
+};
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(CheckTool, PortHeldByAnotherProgramIsNamedAndLeftAsItWas) {
+  TempDir dir("check-held");
+  PtyPair pty;
+  PortHolderProcess holder(pty.slavePath(), pty.master());
+  const HolderView before = holder.Look();
+  ASSERT_EQ(before.exclusive, 1);
+  pty.Write(std::string("\x01\x03\x00\x00\x00\x0A", 6));
+  ASSERT_TRUE(WaitFor([&] { return holder.Look().unread == 6; }));
+  const fs::path ini = dir.path() / "ostrel.ini";
+  WriteFile(ini, Fill(kClean, {{"PORT", pty.slavePath()}}));
+  OpenWatch watch(pty.slavePath());
+  // a unit follows the PID when the tests run within a service
+  const std::string named = "port-holder (PID " + std::to_string(holder.pid());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--probe"}}) {
+    SCOPED_TRACE(args.empty() ? "without --probe" : "with --probe");
+    std::vector<std::string> argv = args;
+    argv.push_back(ini.string());
+    std::string out;
+    EXPECT_EQ(RunCheck(dir.path(), argv, out), 1) << out;
+    EXPECT_NE(out.find("1 stop bit: held by " + named), std::string::npos) << out;
+    EXPECT_NE(out.find(" (not opened)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(ini.string() + ":2: port " + pty.slavePath() + " is held by " + named), std::string::npos) << out;
+    EXPECT_NE(out.find("): the gateway cannot open it while that program has it open; end that program"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(watch.Opened()) << "the check opened a port another program holds";
+    const HolderView after = holder.Look();
+    EXPECT_TRUE(SameSettings(before.settings, after.settings));
+    EXPECT_EQ(after.unread, 6);
+    EXPECT_EQ(after.exclusive, 1);
+  }
+}
+
+TEST(CheckTool, FreePortIsOpenedOnlyWithProbeAndKeepsItsSettings) {
+  TempDir dir("check-free");
+  PtyPair pty;
+  // the line's settings, as the slave will find them, set from the master's side
+  termios t{};
+  ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+  cfsetispeed(&t, B2400);
+  cfsetospeed(&t, B2400);
+  t.c_cflag |= PARENB;
+  ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &t), 0);
+  ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+  const fs::path ini = dir.path() / "ostrel.ini";
+  WriteFile(ini, Fill(kClean, {{"PORT", pty.slavePath()}}));
+  OpenWatch watch(pty.slavePath());
+  std::string out;
+  EXPECT_EQ(RunCheck(dir.path(), {ini.string()}, out), 0) << out;
+  EXPECT_NE(out.find("1 stop bit: free, not opened (--probe opens it once, changing nothing)"), std::string::npos) << out;
+  EXPECT_FALSE(watch.Opened()) << "the check opened the port without --probe";
+
+  // the JSON says the port was not tried
+  EXPECT_EQ(RunCheck(dir.path(), {"--json", ini.string()}, out), 0) << out;
+  EXPECT_NE(out.find("\"opens\": null"), std::string::npos) << out;
+  EXPECT_FALSE(watch.Opened());
+
+  // --probe also connects to the devices, which are not there: exit 1 for them alone
+  EXPECT_EQ(RunCheck(dir.path(), {"--probe", ini.string()}, out), 1) << out;
+  EXPECT_NE(out.find("1 stop bit: opens (opened and closed, nothing changed)"), std::string::npos) << out;
+  EXPECT_EQ(out.find(":2: "), std::string::npos) << out;
+  EXPECT_TRUE(watch.Opened());
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
+  EXPECT_TRUE(SameSettings(t, after));
+}
+
+TEST(CheckTool, PseudoTerminalKeptOpenByTheProgramThatMadeItIsExpected) {
+  TempDir dir("check-socat");
+  SocatPair line(dir.path());
+  const fs::path ini = dir.path() / "ostrel.ini";
+  WriteFile(ini, Fill(kClean, {{"PORT", line.gatewayPath()}}));
+  std::string out;
+  EXPECT_EQ(RunCheck(dir.path(), {ini.string()}, out), 0) << out;
+  EXPECT_NE(out.find("(device " + line.gatewayPath() + " -> /dev/pts/"), std::string::npos) << out;
+  EXPECT_NE(out.find(", which made this pseudo-terminal pair: expected (not opened)\n"), std::string::npos) << out;
+}
+
+TEST(CheckTool, PortHeldByTheRunningGatewayIsExpectedForItsOwnConfiguration) {
+  TempDir dir("check-gateway");
+  PtyPair pty;
+  int simPort = 0;
+  auto sim = StartSimulator(dir.path(), "sim", {}, simPort);
+  const auto exe = InstallGatewayCopy(dir.path());
+  const fs::path ini = dir.path() / "ostrel.ini";
+  WriteFile(ini, GatewayIni(pty.slavePath(), {{1, 1, 1, "127.0.0.1", simPort}}));
+  Process gateway({exe.string()}, dir.path(), "gateway");
+  ASSERT_TRUE(gateway.WaitForStderr("Quenlith\"\n")) << gateway.Stderr();
+  std::string out;
+  // the port opens after the start message
+  ASSERT_TRUE(WaitFor([&] {
+    RunCheck(dir.path(), {ini.string()}, out);
+    return out.find("held by the running gateway") != std::string::npos;
+  })) << out;
+  OpenWatch watch(pty.slavePath());
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{ini.string()}, std::vector<std::string>{"--probe", ini.string()}}) {
+    EXPECT_EQ(RunCheck(dir.path(), args, out), 0) << out;
+    EXPECT_NE(out.find("held by the running gateway, PID " + std::to_string(gateway.pid()) +
+                       ", not run as a service: expected while it runs (not opened)"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(watch.Opened());
+  }
+
+  // another configuration that names the same port
+  TempDir other("check-gateway-other");
+  WriteFile(other.path() / "ostrel.ini", ReadFile(ini));
+  EXPECT_EQ(RunCheck(other.path(), {(other.path() / "ostrel.ini").string()}, out), 1) << out;
+  EXPECT_NE(out.find(":2: port " + pty.slavePath() + " is held by another gateway, PID " +
+                     std::to_string(gateway.pid()) + ", not run as a service, which reads " +
+                     fs::canonical(ini).string() + ": two gateways cannot share a port"),
+            std::string::npos)
+      << out;
+  // the gateway still serves the line
+  EXPECT_TRUE(gateway.running());
+}
 }  // namespace
