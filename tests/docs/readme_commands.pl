@@ -10,7 +10,8 @@
 #   - every `scripts/...` path named anywhere exists;
 #   - every link to a section leads to a heading of that file;
 #   - the two commands open the README, and CI runs its test command; the container recipe
-#     is scripts/try-package.sh, which scripts/package-test.sh uses; the README sections
+#     is scripts/try-package.sh, which scripts/package-test.sh uses, and the steps it prints
+#     to try inside pass the checks above; the README sections
 #     that packaging texts refer to by name exist.
 #   readme_commands.pl SOURCE_DIR BUILD_DIR
 use strict;
@@ -278,6 +279,13 @@ problem("CI does not run the README's test command $test_command")
 my ($recipe) = $readme =~ /^### Trying the package in a throwaway container\n(.*?)^#/ms;
 problem("the README has no container recipe calling scripts/try-package.sh")
   unless defined $recipe && $recipe =~ /```sh\n[^`]*scripts\/try-package\.sh/;
+# the steps the script prints to try inside
+my $try = read_file('scripts/try-package.sh') // '';
+my ($steps) = $try =~ /^Try:\n(.*?)^Leave/ms;
+problem("scripts/try-package.sh prints no steps to try") unless defined $steps;
+for my $step (split /\n/, $steps // '') {
+  check_command("scripts/try-package.sh: $step", @$_) for simple_commands($step);
+}
 my $package_test = read_file('scripts/package-test.sh') // '';
 for my $part (qw(start exec peers stop)) {
   problem("scripts/package-test.sh does not use scripts/try-package.sh $part")
