@@ -5,7 +5,8 @@
 #   2. the arm64 and armhf unit tests under qemu-user;
 #   3. the arm64 gateway from its package, under qemu, serving a native RTU master
 #      over a pseudo-terminal pair and a native device simulator on loopback;
-#   4. the amd64 package in a container booted with systemd: dpkg -i, -install, a
+#   4. the amd64 package in a container booted with systemd (scripts/try-package.sh, the
+#      README's recipe for trying the package): dpkg -i, -install, a
 #      failed start with the sample configuration, a start, requests answered, an
 #      upgrade that keeps the edited configuration, stop, dpkg --purge, nothing left;
 #   5. the Windows zip's contents (its gateway runs under Wine in scripts/win-test.sh --zip);
@@ -35,7 +36,7 @@ cleanup() {
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  if [ -n "$container" ]; then scripts/nspawn.sh stop "$container" || true; fi
+  if [ -n "$container" ]; then scripts/try-package.sh stop "$container" || true; fi
   rm -rf "$work"
   exit "$status"
 }
@@ -170,23 +171,14 @@ INI
 container_test() {
   local deb=dist/quenlith_${version}_amd64.deb name=quenlith-pkg-$$
   need "$deb"
-  [ -x scripts/nspawn.sh ] || fail "scripts/nspawn.sh is missing"
+  [ -x scripts/try-package.sh ] || fail "scripts/try-package.sh is missing"
   step "amd64 package in a systemd container"
-  # The container's /usr is the host's under a throw-away overlay, so the package
-  # can be unpacked there; dpkg's database is a copy, so the host's knows nothing of
-  # it. The container's /etc starts empty: statoverride entries for groups that only
-  # the host has would stop dpkg.
-  cp -a /var/lib/dpkg "$work/dpkg"
-  : >"$work/dpkg/statoverride"
+  # the container of the README's recipe: this host's /usr under a throw-away overlay,
+  # a copy of dpkg's database, the package installed with dpkg -i
   container=$name
-  scripts/nspawn.sh start "$name" --overlay=/usr::/usr --bind="$work/dpkg:/var/lib/dpkg"
-  inside() { timeout 120 scripts/nspawn.sh exec "$name" "$@"; }
+  scripts/try-package.sh start "$name" "$deb" >"$work/dpkg-i.out" 2>&1 || { cat "$work/dpkg-i.out" >&2; fail "dpkg -i"; }
+  inside() { timeout 120 scripts/try-package.sh exec "$name" "$@"; }
 
-  # the host's image forbids maintainer scripts to start or restart services
-  # (policy-rc.d exits 101); this machine is to behave as an ordinary one
-  inside rm -f /usr/sbin/policy-rc.d
-  inside sh -c 'cat >/tmp/quenlith.deb' <"$deb"
-  inside dpkg -i /tmp/quenlith.deb >"$work/dpkg-i.out" 2>&1 || { cat "$work/dpkg-i.out" >&2; fail "dpkg -i"; }
   grep -q -- '-install' "$work/dpkg-i.out" || fail "the installation did not say how to -install"
   inside test ! -e /etc/systemd/system/Tolvane.service || fail "installing the package made a unit"
   inside test -L /usr/lib/quenlith/ostrel.ini || fail "no link to the configuration beside the executable"
@@ -219,17 +211,9 @@ container_test() {
   done
   [ -n "$logged" ] || fail "a start with the sample's missing port did not fail into log_service.txt"
 
-  # a device simulator and a pseudo-terminal pair inside, as services of their own
-  inside systemd-run --quiet --unit=quenlith-test-device /usr/lib/quenlith/mbsim --listen 127.0.0.1:1502 --quiet
-  inside systemd-run --quiet --unit=quenlith-test-line socat \
-    pty,raw,echo=0,link=/run/quenlith-gateway-tty pty,raw,echo=0,link=/run/quenlith-master-tty
-  local ready=""
-  for _ in $(seq 100); do
-    if inside test -e /run/quenlith-gateway-tty && inside test -e /run/quenlith-master-tty &&
-       inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/1502' 2>/dev/null; then ready=1; break; fi
-    sleep 0.1
-  done
-  [ -n "$ready" ] || fail "the simulator or the pseudo-terminals did not come up in the container"
+  # a device simulator on 127.0.0.1:1502 and a pseudo-terminal pair inside, as services
+  # of their own
+  scripts/try-package.sh peers "$name" || fail "the simulator or the pseudo-terminals did not come up in the container"
   # the configuration is edited where the package put it, through the link
   inside sh -c 'cat >/usr/lib/quenlith/ostrel.ini' <<'INI'
 [other]
@@ -279,7 +263,7 @@ INI
   inside sh -c '! dpkg -s quenlith >/dev/null 2>&1' || fail "dpkg still knows the package"
   inside sh -c '! systemctl cat Tolvane >/dev/null 2>&1' || fail "systemd still knows Tolvane"
   echo "installed, served, upgraded, purged: nothing left"
-  scripts/nspawn.sh stop "$name"
+  scripts/try-package.sh stop "$name"
   container=""
 }
 
