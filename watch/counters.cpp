@@ -29,9 +29,14 @@ std::string ConnectionName(int link) {
       ++more;
       continue;
     }
-    name += (named++ > 0 ? "+" : "") + EntryName(i);
+    if (named++ > 0) name += '+';
+    name += EntryName(i);
   }
-  if (more > 0) name += "+" + std::to_string(more) + " more";
+  if (more > 0) {
+    name += '+';
+    name += std::to_string(more);
+    name += " more";
+  }
   return name;
 }
 
