@@ -2,8 +2,6 @@
 // The events of the device links: each error names the device it came from, and a device
 // that answers again after one is told once.
 
-#include <exception>
-
 #include "links/client_socket.h"
 
 // Writes the event of an error raised while link notifications were delivered, under the

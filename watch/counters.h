@@ -70,10 +70,10 @@ struct TrafficStatus {
   int served = 0;                     // served entries
   std::vector<WaitingEntry> waiting;  // the first few served entries waiting on a closed link
   int waitingCount = 0;               // all of them
-  SerialPortStatus port;
-  uint64_t serialBytes = 0;
-  uint64_t discarded = 0;
-  uint64_t unserved = 0;
+  SerialPortStatus port;              // the port's state at the last pass
+  uint64_t serialBytes = 0;           // bytes received on the serial line
+  uint64_t discarded = 0;             // of them, those that formed no request
+  uint64_t unserved = 0;              // requests for an address no served entry takes
 };
 
 // The present figures; reads the link slots, so only on the service thread.
