@@ -17,6 +17,7 @@
 #include "links/link_sockets.h"
 #include "service/event_log.h"
 #include "service/exe_location.h"
+#include "service/gateway_reset.h"
 #include "service/mb_ostrel.h"
 #include "tables/arrays_vars.h"
 #include "tables/ini_files.h"
@@ -84,12 +85,12 @@ BENCHMARK(BM_CRC16_BitByBit)->Arg(8)->Arg(256);
 // The tables as the loader leaves them for AllServedIni.
 struct AllServedTables {
   AllServedTables() {
-    ResetTables();
+    ResetGateway();
     SeedTransIds(0);
     LoadIniText(AllServedIni("/dev/null"));
     BuildRoutes();
   }
-  ~AllServedTables() { ResetTables(); }
+  ~AllServedTables() { ResetGateway(); }
 };
 
 // One 8-byte read request (address, 03, start, count, CRC) arriving in `chunks` receive
@@ -260,7 +261,7 @@ void BM_IdleMainLoopPass(benchmark::State& state) {
   NullEventLog log;
   SetEventLog(&log);
   SetExecutableLocation(dir.path().string() + "/", "quenlith");
-  ResetTables();
+  ResetGateway();
 
   PassHost host;
   BenchComPort port;
@@ -286,7 +287,7 @@ void BM_IdleMainLoopPass(benchmark::State& state) {
   state.SetLabel(std::to_string(served) + " served, " + (connected ? "all connected" : "none connected"));
   if (served != kLastDevice + 1) state.SkipWithError("not every entry is served");
 
-  ResetTables();
+  ResetGateway();
   SetExecutableLocation("", "");
   SetEventLog(nullptr);
 }

@@ -116,7 +116,8 @@ HOT_PATH bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq) {
     return MakeTcpFrame(frame, id);
   });
   if (RequestListener* listener = requestListener.load()) listener->RequestPlaced();
-  if (replaced) {
+  // a request no served entry takes is counted as such when it arrives, not again when it gives way
+  if (replaced && IsServed(index)) {
     Traffic.droppedSerial.Add();
     if (Tracing()) TraceRequestDropped(index, "a newer request took its place before it was sent");
   }
@@ -139,10 +140,16 @@ HOT_PATH void RouteRequest(Bytes& frame) {
     }
   }
   Traffic.requests.Add();
+  if (!IsServed(found)) Traffic.unserved.Add();
   if (Tracing()) TraceRequestRecognised(address, found, frame);
   frame.resize(frame.size() - 2);
   if (found != 0 && Devs[found].AddrTcp != 0) frame[0] = static_cast<char>(Devs[found].AddrTcp & 0xFF);
   PutRequest(frame, found, lineSeq);
+}
+
+// Counts what left the buffer without forming a frame: `before` bytes were there, `taken` left as frames.
+HOT_PATH void CountDiscarded(size_t before, size_t taken) {
+  if (before > taken + RtuBuffer.size()) Traffic.discarded.Add(before - taken - RtuBuffer.size());
 }
 
 // Traces what left the buffer without forming a frame: `held` was there before, `taken` left as frames.
@@ -155,17 +162,21 @@ void TraceDiscarded(const Bytes& held, size_t taken) {
 HOT_PATH void RtuReceived(const Bytes& data) {
   // only the trace needs the bytes as they were before the assembly took what it keeps
   const Bytes held = Tracing() ? RtuBuffer + data : Bytes();
+  const size_t before = RtuBuffer.size() + data.size();
   size_t taken = 0;
   for (Bytes frame = assembly.Add(RtuBuffer, data); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
     taken += frame.size();
     RouteRequest(frame);
   }
+  CountDiscarded(before, taken);
   if (Tracing()) TraceDiscarded(held, taken);
 }
 
 HOT_PATH void RtuSilence() {
   const Bytes held = Tracing() ? RtuBuffer : Bytes();
+  const size_t before = RtuBuffer.size();
   Bytes frame = assembly.Silence(RtuBuffer);
+  CountDiscarded(before, frame.size());
   if (Tracing()) TraceDiscarded(held, frame.size());
   if (!frame.empty()) RouteRequest(frame);
 }
@@ -190,7 +201,11 @@ const char* ReplyOutOfTurn(int index, const Bytes& reply) {
   return nullptr;
 }
 
-void ResetRtuBuffer() { assembly.Clear(RtuBuffer); }
+void ResetRtuBuffer() {
+  // no notification runs meanwhile: the calling thread is the counter's one writer for now
+  Traffic.discarded.Add(RtuBuffer.size());
+  assembly.Clear(RtuBuffer);
+}
 
 HOT_PATH Bytes MakeRtuFrame(int index, const Bytes& reply) {
   if (ReplyRejection(index, reply)) return Bytes();

@@ -9,14 +9,24 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 // Kind of error a link socket reports to its error notification.
 enum class TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+// The link an error came from: its socket's Tag, Host and Port as they were at the error.
+struct TLinkOrigin {
+  int Tag = -1;  // -1: not known
+  std::string Host;
+  int Port = 0;
+};
 
 // Error raised by a link socket; what() is the text that reaches the event log.
 class ESocketError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  ESocketError(const std::string& text, TLinkOrigin origin) : std::runtime_error(text), Origin(std::move(origin)) {}
+  TLinkOrigin Origin;
 };
 
 class TClientSocket;

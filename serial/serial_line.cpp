@@ -7,6 +7,7 @@
 #include "frames/ostrel_obmen.h"
 #include "service/hot_path.h"
 #include "tables/arrays_vars.h"
+#include "watch/counters.h"
 
 namespace {
 
@@ -49,4 +50,8 @@ void SetupSerial(TComPort& port) {
   if (!ComPortName.empty()) port.Open();
 }
 
-HOT_PATH void ComPort1RxChar(TComPort& port, int count) { RtuReceived(port.Read(count)); }
+HOT_PATH void ComPort1RxChar(TComPort& port, int count) {
+  const Bytes data = port.Read(count);
+  Traffic.serialBytes.Add(data.size());
+  RtuReceived(data);
+}

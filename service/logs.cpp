@@ -7,6 +7,7 @@
 
 #include "service/event_log.h"
 #include "service/exe_location.h"
+#include "service/link_events.h"
 #include "service/messages.h"
 
 namespace {
@@ -68,6 +69,10 @@ void ApplicationEvents1Exception(const std::exception& error) {
 }
 
 void ApplicationHandleException(const std::exception& error) {
+  if (const auto* linkError = dynamic_cast<const ESocketError*>(&error)) {
+    ReportLinkError(*linkError);
+    return;
+  }
   GetEventLog().Write(ExecutableFileName(), EventType::Error, error.what());
 }
 

@@ -14,7 +14,7 @@ bool PlatformAppendToFile(const std::string& path, const std::string& text);
 // Appends the exception log's line for `error` to "error_mb.log"; never raises.
 void ApplicationEvents1Exception(const std::exception& error);
 // The service application's handler while it serves: the error's text to the
-// event log under the executable's file name.
+// event log under the executable's file name (a link's error with its device, see link_events.h).
 void ApplicationHandleException(const std::exception& error);
 // Which of the two above receives an unhandled error: false until serving begins.
 void SetApplicationServing(bool serving);

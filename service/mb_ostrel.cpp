@@ -11,6 +11,7 @@
 #include "links/link_sockets.h"
 #include "serial/serial_line.h"
 #include "service/hot_path.h"
+#include "service/link_events.h"
 #include "service/logs.h"
 #include "service/messages.h"
 #include "tables/arrays_vars.h"
@@ -51,10 +52,17 @@ void TTolvane::Report(const std::string& text) {
 }
 
 void TTolvane::ReportPort(PortRecovery::Event event) {
-  if (event == PortRecovery::Event::Lost)
+  if (event == PortRecovery::Event::Lost) {
+    PortStatus.lostSince = TimeStampNow();
     Report(kComPortLost + ComPortName);
-  else
+  } else {
     LogMessage(kComPortRestored + ComPortName, EventType::Information);
+  }
+}
+
+HOT_PATH void TTolvane::NotePort() {
+  PortStatus.open = ComPort1.Connected();
+  PortStatus.lost = portRecovery_.Out();
 }
 
 void TTolvane::ServiceStart(TService*, bool& Started) {
@@ -70,6 +78,7 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
     StartError = true;
     Report(kIniReadError);
   }
+  SetTracing(TraceValue == 1);
 
   // the request path's table of served addresses, complete before the serial line opens
   BuildRoutes();
@@ -101,6 +110,7 @@ void TTolvane::ServiceStart(TService*, bool& Started) {
   for (int i = 0; i <= kLastDevice; ++i)
     if (IsServed(i)) served_.push_back(i);
 
+  NotePort();
   if (!StartError) {
     for (int i = 0; i <= kLastDevice; ++i) {
       try {
@@ -159,6 +169,8 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
       TSocket_DEV& slot = Socket_DEV[i];
       // a reply that came before its link closed is still the answer the master waits for
       if (slot.Reply.empty() || !(Socket_DEV[LinkOf(i)].Connected || slot.ReplyOnLastConnection)) continue;
+      // the device answers on the link it has now: one left from a link that failed since tells nothing
+      if (Socket_DEV[LinkOf(i)].Connected) LinkAnswered(LinkOf(i));
       const Bytes frame = MakeRtuFrame(i, slot.Reply);
       const char* outOfTurn = frame.empty() ? nullptr : ReplyOutOfTurn(i, slot.Reply);
       if (!frame.empty() && !outOfTurn) {
@@ -209,6 +221,7 @@ HOT_PATH void TTolvane::ServiceExecute(TService*) {
   for (;;) {
     if (++pass > kPassCounterWrap) pass = 0;
     portRecovery_.Check(Now());
+    NotePort();
     DeliverRepliesAndServeLinks();
     if (StatusDue(pass)) ReportStatus();
     Host().KeepAlive();

@@ -66,6 +66,8 @@ class TTolvane : public TService {
   void Report(const std::string& text);
   // The serial port lost while running, or back again.
   void ReportPort(PortRecovery::Event event);
+  // The port's state as the status report shows it.
+  void NotePort();
 
   SocketFactory& sockets_;
   RequestWaker waker_;

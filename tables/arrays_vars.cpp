@@ -4,8 +4,6 @@
 #include <random>
 
 #include "service/hot_path.h"
-#include "watch/counters.h"
-#include "watch/trace.h"
 
 namespace {
 constexpr size_t kSlotIdSpacing = 0x9E3;
@@ -29,6 +27,7 @@ int32_t LinkTimeout = kDefaultLinkTimeout;
 int32_t GatewayExceptions = 0;
 int32_t ReplyTimeout = kDefaultReplyTimeout;
 int32_t SharedLinks = 0;
+int32_t TraceValue = 0;
 bool StartError = false;
 
 bool IsServed(int index) {
@@ -167,8 +166,7 @@ void ResetTables() {
   Rs485DelayBefore = 0;
   Rs485DelayAfter = 0;
   LowLatency = 0;
-  SetTracing(false);
-  ResetTraffic();
+  TraceValue = 0;
   RtuBuffer.clear();
   RequestTimeout = kDefaultRequestTimeout;
   RetryInterval = kDefaultRetryInterval;

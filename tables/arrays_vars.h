@@ -166,6 +166,7 @@ extern int32_t LinkTimeout;    // ms a link may leave data unacknowledged; 0 or 
 extern int32_t GatewayExceptions;  // 1: the master gets the gateway's exception replies instead of silence
 extern int32_t ReplyTimeout;   // ms after a request is recognised without a reply written: exception 0x0B
 extern int32_t SharedLinks;    // 1: entries with the same host, port and protocol share one connection
+extern int32_t TraceValue;     // the key Trace as configured; 1: the frame trace is wanted
 extern bool StartError;        // the start failed
 
 // An entry the main loop serves: a host, a positive unit identifier, and a serial address or index 0.
@@ -174,7 +175,7 @@ bool IsServed(int index);
 // those sharing one connection.
 inline int LinkOf(int index) { return Devs[index].Link >= 0 ? Devs[index].Link : index; }
 
-// Puts every table entry and global back to its process-start value.
+// Puts every table entry and global of the tables back to its process-start value.
 void ResetTables();
 
 // Takes slot `index`'s request; its request number on the serial line goes to `lineSeq`, when

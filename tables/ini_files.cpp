@@ -13,7 +13,6 @@
 
 #include "service/exe_location.h"
 #include "tables/arrays_vars.h"
-#include "watch/trace.h"
 
 // Our own small reader rather than a general INI library: the rules it must keep (case,
 // 2047-character values, first key wins, quotes) are those of the Windows profile functions.
@@ -246,7 +245,7 @@ void LoadIniText(const std::string& contents, IniReadListener* listener) {
   GatewayExceptions = ini.ReadInteger("other", "Gateway_Exceptions", 0);
   ReplyTimeout = std::max(kShortestReplyTimeout, ini.ReadInteger("other", "Reply_Timeout", kDefaultReplyTimeout));
   SharedLinks = ini.ReadInteger("other", "Shared_Links", 0);
-  SetTracing(ini.ReadInteger("other", "Trace", 0) == 1);
+  TraceValue = ini.ReadInteger("other", "Trace", 0);
 
   TDevs& fallback = Devs[0];
   fallback.AddrCom = 0;

@@ -9,11 +9,14 @@ constexpr std::size_t kConnectionEntriesNamed = 4;  // entries a shared connecti
 }
 
 TrafficCounters Traffic;
+SerialPortStatus PortStatus;
 
 void ResetTraffic() {
-  for (TrafficCounter* counter : {&Traffic.requests, &Traffic.forwarded, &Traffic.replies, &Traffic.rejected,
-                                  &Traffic.droppedSerial, &Traffic.droppedLinks, &Traffic.exceptions})
+  for (TrafficCounter* counter :
+       {&Traffic.requests, &Traffic.forwarded, &Traffic.replies, &Traffic.rejected, &Traffic.droppedSerial,
+        &Traffic.droppedLinks, &Traffic.exceptions, &Traffic.serialBytes, &Traffic.discarded, &Traffic.unserved})
     counter->Reset();
+  PortStatus = SerialPortStatus{};
 }
 
 std::string EntryName(int index) { return index == 0 ? "default device" : "Dev" + std::to_string(index); }
@@ -49,6 +52,10 @@ TrafficStatus TakeTrafficStatus() {
   status.dropped = Traffic.droppedSerial.Value() + Traffic.droppedLinks.Value();
   status.exceptions = Traffic.exceptions.Value();
   status.exceptionsOn = GatewayExceptions == 1;
+  status.port = PortStatus;
+  status.serialBytes = Traffic.serialBytes.Value();
+  status.discarded = Traffic.discarded.Value();
+  status.unserved = Traffic.unserved.Value();
   for (int i = 0; i <= kLastDevice; ++i) {
     if (!IsServed(i)) continue;
     // links are counted by connection: entries that share one count once
@@ -65,7 +72,21 @@ TrafficStatus TakeTrafficStatus() {
   return status;
 }
 
-std::string TrafficStatusText(const TrafficStatus& s) {
+namespace {
+// The serial side, always the line's last part: "serial port open, 120 bytes received, 0 discarded, 0 requests
+// for unserved addresses".
+std::string SerialText(const TrafficStatus& s) {
+  std::string text = "serial port ";
+  if (s.port.lost)
+    text += "lost since " + s.port.lostSince + ", reopening";
+  else
+    text += s.port.open ? "open" : "closed";
+  return text + ", " + std::to_string(s.serialBytes) + " bytes received, " + std::to_string(s.discarded) +
+         " discarded, " + std::to_string(s.unserved) + " requests for unserved addresses";
+}
+
+// The figures of the links and the requests, and the first entries waiting on a closed link.
+std::string LinkText(const TrafficStatus& s) {
   std::string text = "Running: " + std::to_string(s.linksOpen) + "/" + std::to_string(s.served) +
                      " links open, " + std::to_string(s.requests) + " requests, " + std::to_string(s.forwarded) +
                      " forwarded, " + std::to_string(s.replies) + " replies, " + std::to_string(s.rejected) +
@@ -82,3 +103,6 @@ std::string TrafficStatusText(const TrafficStatus& s) {
     text += " and " + std::to_string(s.waitingCount - static_cast<int>(s.waiting.size())) + " more";
   return text;
 }
+}  // namespace
+
+std::string TrafficStatusText(const TrafficStatus& s) { return LinkText(s) + "; " + SerialText(s); }

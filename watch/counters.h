@@ -13,6 +13,8 @@ class TrafficCounter {
  public:
   // Adds one; only ever called from the counter's one writing thread.
   void Add() { value_.store(value_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  // Adds `n`; the same thread only.
+  void Add(uint64_t n) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
   uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
   void Reset() { value_.store(0, std::memory_order_relaxed); }
 
@@ -29,11 +31,23 @@ struct TrafficCounters {
   TrafficCounter droppedSerial;  // requests dropped as they arrived (serial side)
   TrafficCounter droppedLinks;   // requests dropped by the link service (service thread)
   TrafficCounter exceptions;     // the gateway's own exception replies written (service thread)
+  TrafficCounter serialBytes;    // bytes received on the serial line (serial side)
+  TrafficCounter discarded;      // serial bytes that left RtuBuffer without forming a request (serial side)
+  TrafficCounter unserved;       // requests for an address no served entry takes (serial side)
 };
 
 extern TrafficCounters Traffic;
 
-// Puts every counter back to 0.
+// The serial port as the status report shows it; written and read on the service thread.
+struct SerialPortStatus {
+  bool open = false;      // open and delivering
+  bool lost = false;      // failed while running, being opened again
+  std::string lostSince;  // when it failed, "dd.mm.yyyy hh:mm:ss"
+};
+
+extern SerialPortStatus PortStatus;
+
+// Puts every counter back to 0, and the port as before its first opening.
 void ResetTraffic();
 
 // A served entry with a request waiting while its link is not open.
@@ -56,11 +70,15 @@ struct TrafficStatus {
   int served = 0;                     // connections of the served entries
   std::vector<WaitingEntry> waiting;  // the first few served entries waiting on a closed link
   int waitingCount = 0;               // all of them
+  SerialPortStatus port;              // the port's state at the last pass
+  uint64_t serialBytes = 0;           // bytes received on the serial line
+  uint64_t discarded = 0;             // of them, those that formed no request
+  uint64_t unserved = 0;              // requests for an address no served entry takes
 };
 
 // The present figures; reads the link slots, so only on the service thread.
 TrafficStatus TakeTrafficStatus();
-// The status line's text, e.g. "Running: 3/5 links open, 12 requests, ...".
+// The status line's text, e.g. "Running: 3/5 links open, 12 requests, ...; serial port open, ...".
 std::string TrafficStatusText(const TrafficStatus& status);
 // "Dev5", or "default device" for entry 0.
 std::string EntryName(int index);

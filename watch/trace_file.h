@@ -1,6 +1,7 @@
 #pragma once
 // The frame trace as a text file with a size cap: when a line would take the file past
-// the cap, the file becomes the older file (replacing the one before) and a new one begins.
+// the cap, the file becomes the older file (replacing the one before) and a new one begins;
+// when the older file cannot be replaced, the file begins again empty. It never passes the cap.
 
 #include <cstdint>
 #include <mutex>

@@ -27,14 +27,21 @@ constexpr const char* kApiRecv = "recv";
 constexpr const char* kApiSocket = "socket";
 
 // A failed call: "Windows socket error: <system text> (<number>), on API '<api>'".
-[[noreturn]] void RaiseApiError(const std::error_category& category, int code, const char* api) {
+[[noreturn]] void RaiseApiError(const std::error_category& category, int code, const char* api, TLinkOrigin origin) {
   throw ESocketError("Windows socket error: " + category.message(code) + " (" + std::to_string(code) +
-                     "), on API '" + api + "'");
+                         "), on API '" + api + "'",
+                     std::move(origin));
 }
 
 // An error that arrived with a notification.
-[[noreturn]] void RaiseAsyncError(int code) {
-  throw ESocketError("Asynchronous socket error " + std::to_string(code));
+[[noreturn]] void RaiseAsyncError(int code, TLinkOrigin origin) {
+  throw ESocketError("Asynchronous socket error " + std::to_string(code), std::move(origin));
+}
+
+// The link `socket` carries, for an error it raises; read before any notification, which may destroy it.
+TLinkOrigin OriginOf(const TClientSocket* socket) {
+  if (!socket) return TLinkOrigin{};
+  return TLinkOrigin{socket->Tag, socket->Host, socket->Port & 0xFFFF};
 }
 
 bool WouldBlock(const asio::error_code& error) {
@@ -274,9 +281,10 @@ struct AsioClientSocket::Core final :
   int FailCall(TErrorEvent kind, const asio::error_code& error, const char* api) {
     auto keep = shared_from_this();
     const unsigned gen = generation;
+    const TLinkOrigin origin = OriginOf(owner);
     const int code = NotifyError(kind, error.value());
     if (Current(gen) && connected) Disconnect();
-    if (code != 0) RaiseApiError(error.category(), code, api);
+    if (code != 0) RaiseApiError(error.category(), code, api, origin);
     return -1;
   }
 
@@ -295,9 +303,10 @@ struct AsioClientSocket::Core final :
   // A send or a read found the link dead: as EndDeadLink, with the report made at the next
   // delivery, since the caller drops what the call raises.
   [[noreturn]] void FailDeadLink(TErrorEvent kind, const asio::error_code& error, const char* api) {
+    const TLinkOrigin origin = OriginOf(owner);
     const int code = EndDeadLink(kind, error);
-    if (code != 0) asio::post(*io, Gated([code] { RaiseAsyncError(code); }));
-    RaiseApiError(error.category(), error.value(), api);
+    if (code != 0) asio::post(*io, Gated([code, origin] { RaiseAsyncError(code, origin); }));
+    RaiseApiError(error.category(), error.value(), api, origin);
   }
 
   void StartLookup(const std::string& host, unsigned short port) {
@@ -319,9 +328,10 @@ struct AsioClientSocket::Core final :
       const unsigned gen = ++generation;
       connecting = false;
       CloseNative();
+      const TLinkOrigin origin = OriginOf(owner);
       const int code = NotifyError(TErrorEvent::eeLookup, error.value());
       if (Current(gen)) Notify(&TSocketHandlers::OnDisconnect);
-      if (code != 0) RaiseApiError(error.category(), code, kApiLookup);
+      if (code != 0) RaiseApiError(error.category(), code, kApiLookup, origin);
       return;
     }
 
@@ -338,8 +348,9 @@ struct AsioClientSocket::Core final :
       const unsigned closed = ++generation;
       connecting = false;
       CloseNative();
+      const TLinkOrigin origin = OriginOf(owner);
       if (Current(closed)) Notify(&TSocketHandlers::OnDisconnect);
-      RaiseApiError(started.category(), started.value(), kApiConnect);
+      RaiseApiError(started.category(), started.value(), kApiConnect, origin);
     }
     WaitConnected(gen);
   }
@@ -372,8 +383,9 @@ struct AsioClientSocket::Core final :
     if (error) {
       ++generation;
       CloseNative();
+      const TLinkOrigin origin = OriginOf(owner);
       const int code = NotifyError(TErrorEvent::eeConnect, error.value());
-      if (code != 0) RaiseAsyncError(code);
+      if (code != 0) RaiseAsyncError(code, origin);
       return;
     }
     connected = true;
@@ -422,8 +434,9 @@ struct AsioClientSocket::Core final :
     readWaitArmed = false;
     if (error) {
       // not re-armed: an event that keeps failing would otherwise never let delivery end
+      const TLinkOrigin origin = OriginOf(owner);
       const int code = NotifyError(TErrorEvent::eeReceive, error.value());
-      if (code != 0) RaiseAsyncError(code);
+      if (code != 0) RaiseAsyncError(code, origin);
       return;
     }
 
@@ -493,16 +506,18 @@ HOT_PATH void AsioClientSocket::Core::Peeked(unsigned gen, const asio::error_cod
     return;
   }
   if (PathDead(peeked)) {
+    const TLinkOrigin origin = OriginOf(owner);
     const int code = EndDeadLink(TErrorEvent::eeDisconnect, peeked);
-    if (code != 0) RaiseAsyncError(code);
+    if (code != 0) RaiseAsyncError(code, origin);
     return;
   }
   if (peeked) {
     // reset or aborted: the connection is still counted open until a send on it fails;
     // the peek has consumed the pending error, so no wait is armed again
     endedWithError = true;
+    const TLinkOrigin origin = OriginOf(owner);
     const int code = NotifyError(TErrorEvent::eeDisconnect, peeked.value());
-    if (code != 0) RaiseAsyncError(code);
+    if (code != 0) RaiseAsyncError(code, origin);
     return;
   }
 
@@ -667,7 +682,7 @@ void AsioClientSocket::Open() {
   if (!error) core->socket.non_blocking(true, error);
   if (error) {
     core->CloseNative();
-    RaiseApiError(error.category(), error.value(), kApiSocket);
+    RaiseApiError(error.category(), error.value(), kApiSocket, OriginOf(this));
   }
   ApplyLinkTimeout(core->socket, LinkTimeout);
   // A request goes out whole in one send and waits for nothing: held back by Nagle's rule
@@ -690,8 +705,9 @@ void AsioClientSocket::Open() {
     const unsigned closed = ++core->generation;
     core->connecting = false;
     core->CloseNative();
+    const TLinkOrigin origin = OriginOf(core->owner);
     if (core->Current(closed)) core->Notify(&TSocketHandlers::OnDisconnect);
-    RaiseApiError(failure.code().category(), failure.code().value(), kApiLookup);
+    RaiseApiError(failure.code().category(), failure.code().value(), kApiLookup, origin);
   }
 }
 

@@ -10,11 +10,23 @@
 #include "service/service_app.h"
 
 // Event log on standard error: "<6>" or "<3>", the source, ": ", the text in UTF-8;
-// one line per event, which journald files at that priority.
+// one line per event, which journald files at that priority. An event about a device goes,
+// under journald, straight to the journal instead, with the same text and priority and the
+// device in the fields QUENLITH_ENTRY and QUENLITH_DEVICE; on standard error if that fails.
 class StderrEventLog : public EventLog {
  public:
+  StderrEventLog();
   void Write(const std::string& source, EventType type, const std::string& text) override;
+  void WriteForDevice(const std::string& source, EventType type, const std::string& text,
+                      const EventDevice& device) override;
+
+ private:
+  std::string journal_;  // the journal's socket; empty: standard error only
 };
+
+// The socket that takes journal entries: $QUENLITH_JOURNAL_SOCKET (tests), else journald's
+// own when standard error is the journal's stream; empty when neither.
+std::string JournalSocketPath();
 
 // Windows-1251 bytes as UTF-8.
 std::string Cp1251ToUtf8(const std::string& text);

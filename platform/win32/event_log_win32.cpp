@@ -22,6 +22,20 @@ Win32EventLog::~Win32EventLog() {
 }
 
 void Win32EventLog::Write(const std::string& source, EventType type, const std::string& text) {
+  Report(source, type, text, std::string());
+}
+
+void Win32EventLog::WriteForDevice(const std::string& source, EventType type, const std::string& text,
+                                   const EventDevice& device) {
+  Report(source, type, text, DeviceEventData(device));
+}
+
+std::string DeviceEventData(const EventDevice& device) {
+  return "QUENLITH_ENTRY=" + device.entry + "\r\nQUENLITH_DEVICE=" + device.address + "\r\n";
+}
+
+void Win32EventLog::Report(const std::string& source, EventType type, const std::string& text,
+                           const std::string& data) {
   // the ANSI calls take the Windows-1251 bytes as they are
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = sources_.find(source);
@@ -33,5 +47,6 @@ void Win32EventLog::Write(const std::string& source, EventType type, const std::
   }
   LPCSTR strings[1] = {text.c_str()};
   // the result is not examined: an event that cannot be written is lost
-  ReportEventA(found->second, EventLogType(type), 0, 0, nullptr, 1, 0, strings, nullptr);
+  ReportEventA(found->second, EventLogType(type), 0, 0, nullptr, 1, static_cast<DWORD>(data.size()), strings,
+               data.empty() ? nullptr : const_cast<char*>(data.data()));
 }

@@ -18,16 +18,26 @@
 std::string SystemErrorText(DWORD code);
 
 // The Windows event log: one source per source name, opened at its first event and
-// kept until the program ends; one insertion string, category 0, identifier 0.
+// kept until the program ends; one insertion string, category 0, identifier 0. An event
+// about a device carries it as the event's data (DeviceEventData).
 class Win32EventLog : public EventLog {
  public:
   ~Win32EventLog() override;
   void Write(const std::string& source, EventType type, const std::string& text) override;
+  void WriteForDevice(const std::string& source, EventType type, const std::string& text,
+                      const EventDevice& device) override;
 
  private:
+  // Writes one event with `data` as its binary data (none when empty).
+  void Report(const std::string& source, EventType type, const std::string& text, const std::string& data);
+
   std::mutex mutex_;
   std::map<std::string, HANDLE> sources_;
 };
+
+// The data of an event about `device`: "QUENLITH_ENTRY=Dev3\r\nQUENLITH_DEVICE=10.0.0.5:502\r\n",
+// shown by the Event Viewer under Details.
+std::string DeviceEventData(const EventDevice& device);
 
 // The event log type code for an event type: EVENTLOG_ERROR_TYPE or EVENTLOG_INFORMATION_TYPE.
 WORD EventLogType(EventType type);

@@ -1,9 +1,12 @@
 // What the running gateway tells about its traffic: the live counters of the systemd
-// status line, read from a notification socket of the test's own, and the frame trace
-// as debug events on standard error.
+// status line, read from a notification socket of the test's own, the frame trace as
+// debug events on standard error, and the events of a device's link as journal entries
+// sent to a socket of the test's own.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <regex>
 
 #include "frames/ostrel_obmen.h"
 #include "harness.h"
@@ -28,13 +31,19 @@ class NotifySocket {
   const std::string& path() const { return path_; }
   // The STATUS= text of every message that has arrived, in order.
   std::vector<std::string> Statuses() {
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) {
-      std::istringstream lines(std::string(buf, static_cast<size_t>(n)));
+    for (const std::string& datagram : Datagrams()) {
+      std::istringstream lines(datagram);
       for (std::string line; std::getline(lines, line);)
         if (line.rfind("STATUS=", 0) == 0) statuses_.push_back(line.substr(7));
     }
     return statuses_;
+  }
+  // The datagrams that arrived since the last look.
+  std::vector<std::string> Datagrams() {
+    std::vector<std::string> datagrams;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) datagrams.emplace_back(buf, static_cast<size_t>(n));
+    return datagrams;
   }
   // Waits until a status equal to `want` has come; the last one seen goes to `last`.
   bool WaitForStatus(const std::string& want, std::string& last) {
@@ -91,10 +100,16 @@ class Traffic {
       ASSERT_EQ(pty_.Read(7).size(), 7u) << gateway_->Stderr();
     }
     pty_.Write(ReadRequest(2));
+    const std::string answered =
+        "Running: 2/3 links open, 4 requests, 4 forwarded, 4 replies, 1 rejected, 0 dropped; serial port open, ";
     std::string last;
-    ASSERT_TRUE(notify_.WaitForStatus("Running: 2/3 links open, 4 requests, 4 forwarded, 4 replies, 1 rejected, "
-                                      "0 dropped",
-                                      last))
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto all = notify_.Statuses();
+          if (!all.empty()) last = all.back();
+          return last.rfind(answered, 0) == 0;
+        },
+        std::chrono::seconds(15)))
         << last;
     pty_.Write(ReadRequest(3));
     // the second request must come in a notification of its own, once the first has been placed
@@ -128,7 +143,8 @@ TEST(StatusLine, CountsRequestsRepliesRejectionsAndDropsAndNamesWaitingDevices) 
   std::string last;
   EXPECT_TRUE(traffic.notify().WaitForStatus(
       "Running: 2/3 links open, 6 requests, 4 forwarded, 4 replies, 1 rejected, 1 dropped; waiting on a closed link: "
-      "Dev3 127.0.0.1:" + std::to_string(traffic.refusedPort()),
+      "Dev3 127.0.0.1:" + std::to_string(traffic.refusedPort()) +
+          "; serial port open, 48 bytes received, 0 discarded, 0 requests for unserved addresses",
       last))
       << last;
   // the first report of the running service, with READY=1, already carries the counters
@@ -176,6 +192,210 @@ TEST(FrameTrace, EveryEventKindIsADebugEvent) {
   };
   for (const std::string& line : expected)
     EXPECT_NE(stderrText.find(line), std::string::npos) << "missing: " << line << "\n" << stderrText;
+}
+
+// A gateway with one device, its status line read from a notification socket and its
+// events about devices from a journal socket, both the test's own; its serial line a
+// pseudo-terminal reached through a symbolic link, which can be pointed at a new one.
+class Observed {
+ public:
+  explicit Observed(const std::string& otherKeys = "")
+      : dir_("observed"), notify_(dir_.path() / "notify"), journal_(dir_.path() / "journal"),
+        link_(dir_.path() / "ttyUSB0") {
+    Point();
+    sim_ = StartSimulator(dir_.path(), "sim", {}, simPort_);
+    WriteFile(dir_.path() / "ostrel.ini",
+              GatewayIni(link_.string(), {{1, 1, 1, "127.0.0.1", simPort_}}, "Retry_Interval=1\r\n" + otherKeys));
+    const auto exe = InstallGatewayCopy(dir_.path());
+    gateway_ = std::make_unique<Process>(
+        std::vector<std::string>{exe.string()}, dir_.path(), "gateway", fs::path(),
+        std::vector<std::string>{"NOTIFY_SOCKET=" + notify_.path(), "QUENLITH_JOURNAL_SOCKET=" + journal_.path()});
+    if (!gateway_->WaitForStderr("Quenlith\"\n")) throw std::runtime_error("gateway did not start");
+  }
+  ~Observed() {
+    gateway_->Signal(SIGTERM);
+    gateway_->Wait();
+  }
+
+  // Sends a read request for `address` and returns what comes back within `limit`.
+  std::string Ask(int address, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    pty_->Write(ReadRequest(address));
+    return pty_->Read(7, limit);
+  }
+  // Waits for a status line that `matches`, among those after the last one matched; the last
+  // one seen goes to `last`.
+  bool WaitForStatus(const std::function<bool(const std::string&)>& matches, std::string& last) {
+    return WaitFor(
+        [&] {
+          const std::vector<std::string> all = notify_.Statuses();
+          for (; seen_ < all.size(); ++seen_) {
+            last = all[seen_];
+            if (matches(last)) {
+              ++seen_;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(15));
+  }
+  // The far end of the line hangs up; a new terminal takes the link's path.
+  void Unplug() { pty_->CloseMaster(); }
+  void Plug() { Point(); }
+  // The journal entries that have arrived, in order.
+  const std::vector<std::string>& Journal() {
+    for (std::string& entry : journal_.Datagrams()) journalEntries_.push_back(std::move(entry));
+    return journalEntries_;
+  }
+
+  PtyPair& line() { return *pty_; }
+  Process& gateway() { return *gateway_; }
+  std::unique_ptr<Process>& sim() { return sim_; }
+  const fs::path& dir() const { return dir_.path(); }
+  int simPort() const { return simPort_; }
+
+ private:
+  void Point() {
+    pty_ = std::make_unique<PtyPair>();
+    const fs::path fresh = link_.string() + ".new";
+    fs::remove(fresh);
+    fs::create_symlink(pty_->slavePath(), fresh);
+    fs::rename(fresh, link_);
+  }
+
+  TempDir dir_;
+  NotifySocket notify_;
+  NotifySocket journal_;
+  fs::path link_;
+  std::unique_ptr<PtyPair> pty_;
+  int simPort_ = 0;
+  std::unique_ptr<Process> sim_, gateway_;
+  std::vector<std::string> journalEntries_;
+  size_t seen_ = 0;  // status lines looked at
+};
+
+// The serial side of the status line.
+std::string SerialPart(const std::string& status) {
+  const auto at = status.rfind("; serial port ");
+  return at == std::string::npos ? std::string() : status.substr(at + 2);
+}
+
+TEST(StatusLine, GarbageAndRequestsForUnservedAddressesAreCountedApartFromDrops) {
+  Observed gateway;
+  ASSERT_EQ(gateway.Ask(1).size(), 7u) << gateway.gateway().Stderr();
+  // noise with no frame in it: thrown away once the line goes quiet behind it
+  gateway.line().Write(std::string(31, '\x55'));
+  std::string last;
+  auto serialPartIs = [](const std::string& part) {
+    return [part](const std::string& s) { return SerialPart(s) == part; };
+  };
+  ASSERT_TRUE(gateway.WaitForStatus(
+      serialPartIs("serial port open, 39 bytes received, 31 discarded, 0 requests for unserved addresses"), last))
+      << last;
+  // two requests for an address no entry takes (the default device is off): the second
+  // takes the place of the first, which counts as unserved, not as dropped
+  gateway.line().Write(ReadRequest(9));
+  ASSERT_TRUE(gateway.WaitForStatus(
+      serialPartIs("serial port open, 47 bytes received, 31 discarded, 1 requests for unserved addresses"), last))
+      << last;
+  gateway.line().Write(ReadRequest(9));
+  EXPECT_TRUE(gateway.WaitForStatus(
+      [](const std::string& s) {
+        return s == "Running: 1/1 links open, 3 requests, 1 forwarded, 1 replies, 0 rejected, 0 dropped; serial port "
+                    "open, 55 bytes received, 31 discarded, 2 requests for unserved addresses";
+      },
+      last))
+      << last;
+}
+
+TEST(StatusLine, TheSerialPortLostAndOpenedAgain) {
+  Observed gateway;
+  ASSERT_EQ(gateway.Ask(1).size(), 7u) << gateway.gateway().Stderr();
+  std::string last;
+  ASSERT_TRUE(gateway.WaitForStatus([](const std::string& s) { return SerialPart(s).rfind("serial port open, ", 0) == 0; },
+                                    last))
+      << last;
+  gateway.Unplug();
+  // the counters stay, and the port reads as lost since a time stamp people read
+  const std::regex lost(R"(serial port lost since \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d, reopening, 8 bytes received, )"
+                        R"(0 discarded, 0 requests for unserved addresses)");
+  EXPECT_TRUE(gateway.WaitForStatus([&](const std::string& s) { return std::regex_match(SerialPart(s), lost); }, last))
+      << last;
+  gateway.Plug();
+  // opened again within 5 s of the loss
+  EXPECT_TRUE(gateway.WaitForStatus(
+      [](const std::string& s) {
+        return SerialPart(s) == "serial port open, 8 bytes received, 0 discarded, 0 requests for unserved addresses";
+      },
+      last))
+      << last;
+  EXPECT_EQ(gateway.Ask(1).size(), 7u);
+}
+
+// A journal entry's field, or empty.
+std::string Field(const std::string& entry, const std::string& name) {
+  const std::string key = name + "=";
+  for (size_t at = 0; at < entry.size();) {
+    const size_t end = entry.find('\n', at);
+    const std::string line = entry.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return std::string();
+}
+
+TEST(DeviceEvents, ADeviceKilledAndRestartedIsNamedInItsErrorsAndToldOnceWhenBack) {
+  Observed gateway;
+  ASSERT_EQ(gateway.Ask(1).size(), 7u) << gateway.gateway().Stderr();
+  const int port = gateway.simPort();
+  const std::string device = "127.0.0.1:" + std::to_string(port);
+  gateway.sim()->Signal(SIGKILL);
+  gateway.sim()->Wait();
+  // requests go on; once the device's connection has ended, each new attempt is refused
+  auto errors = [&] {
+    size_t n = 0;
+    for (const std::string& entry : gateway.Journal()) n += Field(entry, "PRIORITY") == "3" ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        gateway.Ask(1, std::chrono::milliseconds(300));
+        return errors() > 0;
+      },
+      std::chrono::seconds(15)))
+      << gateway.gateway().Stderr();
+  int listened = 0;
+  gateway.sim() = StartSimulator(gateway.dir(), "sim-again", {}, listened, port);
+  ASSERT_EQ(listened, port);
+  EXPECT_TRUE(WaitFor([&] { return gateway.Ask(1, std::chrono::milliseconds(500)).size() == 7; },
+                      std::chrono::seconds(15)));
+  // answered twice more: still one event for its return
+  EXPECT_EQ(gateway.Ask(1).size(), 7u);
+  EXPECT_EQ(gateway.Ask(1).size(), 7u);
+  const std::string restored = "Tolvane: Восстановлена связь с устройством Dev1 " + device;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto& all = gateway.Journal();
+        return !all.empty() && Field(all.back(), "MESSAGE") == restored;
+      },
+      std::chrono::seconds(5)));
+
+  const std::vector<std::string> entries = gateway.Journal();
+  ASSERT_GE(entries.size(), 2u);
+  for (size_t i = 0; i + 1 < entries.size(); ++i) {
+    EXPECT_EQ(Field(entries[i], "PRIORITY"), "3") << entries[i];
+    EXPECT_EQ(Field(entries[i], "MESSAGE").rfind("quenlith: Asynchronous socket error ", 0), 0u) << entries[i];
+    EXPECT_EQ(Field(entries[i], "QUENLITH_ENTRY"), "Dev1") << entries[i];
+    EXPECT_EQ(Field(entries[i], "QUENLITH_DEVICE"), device) << entries[i];
+  }
+  const std::string& back = entries.back();
+  EXPECT_EQ(Field(back, "PRIORITY"), "6") << back;
+  EXPECT_EQ(Field(back, "MESSAGE"), restored) << back;
+  EXPECT_EQ(Field(back, "QUENLITH_ENTRY"), "Dev1");
+  EXPECT_EQ(Field(back, "QUENLITH_DEVICE"), device);
+  // sent to the journal, they are not written to standard error as well
+  EXPECT_EQ(gateway.gateway().Stderr().find("Asynchronous socket error"), std::string::npos);
 }
 
 }  // namespace

@@ -37,9 +37,10 @@ wait_in_ct() {
   done
 }
 prop() { in_ct systemctl show -P "$1" "${2:-Tolvane}.service"; }
-# ostrel.ini with port $1, the simulator on TCP port $3 (1502), in directory $2 (/opt/quenlith)
+# ostrel.ini with port $1, the simulator on TCP port $3 (1502), in directory $2 (/opt/quenlith),
+# and any further lines of [other] after them
 write_ini() { printf '%s\r\n' "[other]" "COM-Port=$1" "IP-addres_default=127.0.0.1" \
-  "IP_Port_default=${3:-1502}" "Modbus_addres_TCP_default=1" | in_ct sh -c "cat > ${2:-/opt/quenlith}/ostrel.ini"; }
+  "IP_Port_default=${3:-1502}" "Modbus_addres_TCP_default=1" "${@:4}" | in_ct sh -c "cat > ${2:-/opt/quenlith}/ostrel.ini"; }
 # Polls the master through pseudo-terminal $1 against a simulator with base $2.
 poll_line() {
   in_ct timeout 20 /mnt/build/mbmaster --device "$1" --slave 1 --count 10 --polls "${3:-5}" \
@@ -139,7 +140,7 @@ in_ct cp /mnt/build/quenlith /opt/quenlith-b/quenlith
 in_ct systemd-run --quiet --unit=quenlith-pty-b socat "pty,raw,echo=0,link=$port_b" "pty,raw,echo=0,link=$master_b"
 in_ct systemd-run --quiet --unit=quenlith-sim-b /mnt/build/mbsim --listen 127.0.0.1:1503 --base 2000 --quiet
 wait_in_ct 10 test -e "$port_b" -a -e "$master_b" || fail "the second pseudo-terminal pair appears"
-write_ini "$port_b" /opt/quenlith-b 1503
+write_ini "$port_b" /opt/quenlith-b 1503 "Retry_Interval=1"
 unit_before=$(in_ct cat /etc/systemd/system/Tolvane.service)
 out=$(in_ct /opt/quenlith-b/quenlith -install 2>&1)
 status=$?
@@ -178,6 +179,29 @@ if wait_journal 6 "$pid_b" 'Tolvane-b: Cтарт сервиса "Quenlith"' && w
 else
   fail "each line's events and status line are its own" "$(in_ct journalctl --no-pager -o cat "_PID=$pid_b")"
 fi
+
+echo "== a device's story in the journal"
+# the device goes away: every poll then finds its port refused, an error event naming it
+story() { in_ct journalctl --no-pager -o cat "_PID=$pid_b" "QUENLITH_ENTRY=default device" \
+  "QUENLITH_DEVICE=127.0.0.1:1503" -p "$1..$1"; }
+in_ct systemctl stop quenlith-sim-b
+deadline=$((SECONDS + 20))
+until story 3 | grep -qx "quenlith: Asynchronous socket error 111"; do
+  [ $SECONDS -lt $deadline ] || break
+  poll_line "$master_b" 2000 1 >/dev/null 2>&1
+done
+in_ct systemd-run --quiet --unit=quenlith-sim-b2 /mnt/build/mbsim --listen 127.0.0.1:1503 --base 2000 --quiet
+deadline=$((SECONDS + 20))
+until poll_line "$master_b" 2000 1 >/dev/null 2>&1; do [ $SECONDS -lt $deadline ] || break; done
+back='Tolvane-b: Восстановлена связь с устройством default device 127.0.0.1:1503'
+if story 3 | grep -qx "quenlith: Asynchronous socket error 111" && wait_in_ct 5 sh -c \
+   "[ \"\$(journalctl --no-pager -o cat _PID=$pid_b 'QUENLITH_ENTRY=default device' -p 6..6)\" = '$back' ]"; then
+  pass "a device's errors and its return carry its entry and address as journal fields"
+else
+  fail "a device's errors and its return carry its entry and address as journal fields" \
+    "$(in_ct journalctl --no-pager -o verbose "_PID=$pid_b" | grep -E 'MESSAGE=|QUENLITH_')"
+fi
+
 in_ct systemctl stop Tolvane-b
 if [ "$(prop ActiveState Tolvane-b)" = inactive ] && [ "$(prop ActiveState)" = active ] &&
    out=$(poll_line "$master" 1000); then

@@ -23,6 +23,7 @@
 #include "links/link_sockets.h"
 #include "platform/asio/asio_client_socket.h"
 #include "private_network.h"
+#include "service/gateway_reset.h"
 #include "tcp_table.h"
 #include "tables/arrays_vars.h"
 
@@ -209,11 +210,11 @@ int PeerPort(int fd) {
 
 class AsioSocket : public ::testing::Test {
  protected:
-  void SetUp() override { ResetTables(); }
+  void SetUp() override { ResetGateway(); }
   void TearDown() override {
     // every socket goes before the factory that made it
     sockets_.clear();
-    ResetTables();
+    ResetGateway();
   }
 
   AsioClientSocket& Make(const std::string& host, int port, const TSocketHandlers& handlers, int tag = 0) {

@@ -30,6 +30,7 @@
 #include "platform/posix/com_port_posix.h"
 #include "platform/posix/main_queue.h"
 #include "serial/serial_line.h"
+#include "service/gateway_reset.h"
 #include "tables/arrays_vars.h"
 #include "unit/pty_line.h"
 
@@ -299,8 +300,8 @@ class RecordingPort : public TComPort {
 
 class SerialSetup : public ::testing::Test {
  protected:
-  void SetUp() override { ResetTables(); }
-  void TearDown() override { ResetTables(); }
+  void SetUp() override { ResetGateway(); }
+  void TearDown() override { ResetGateway(); }
 };
 
 TEST_F(SerialSetup, AppliesTheConfigurationAndOpensOnlyANamedPort) {
@@ -363,10 +364,10 @@ TEST_F(SerialSetup, OpensThePseudoTerminalWithTheConfiguredLine) {
 class PortOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables();
+    ResetGateway();
     SeedTransIds(0);
   }
-  void TearDown() override { ResetTables(); }
+  void TearDown() override { ResetGateway(); }
 
   // Opens `port` on the pty's slave with the given line.
   void OpenPort(PosixComPort& port, int rate = 9600, TParity parity = TParity::None) {

@@ -8,16 +8,17 @@
 
 #include "frames/ostrel_obmen.h"
 #include "unit/hex.h"
+#include "service/gateway_reset.h"
 
 namespace {
 
 class Frames : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables();
+    ResetGateway();
     SeedTransIds(0);
   }
-  void TearDown() override { ResetTables(); }
+  void TearDown() override { ResetGateway(); }
 };
 
 struct CrcCase {

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "frames/ostrel_obmen.h"
+#include "service/gateway_reset.h"
 
 namespace {
 
 // Every placed request is either taken once, in the order placed, or replaced unsent
 // by the next one; the last is always taken; each taken request's TransId is its own.
 TEST(HandOff, EachRequestTakenOnceOrReplacedAndTransIdMatches) {
-  ResetTables();
+  ResetGateway();
   SeedTransIds(0);
   constexpr int kSlot = 12;
   constexpr int kRequests = 20000;
@@ -64,7 +65,7 @@ TEST(HandOff, EachRequestTakenOnceOrReplacedAndTransIdMatches) {
   EXPECT_EQ(taken.back(), kRequests - 1);
   EXPECT_EQ(taken.size() + static_cast<std::size_t>(replaced), placed.size());
   RecordProperty("replaced_unsent", replaced);
-  ResetTables();
+  ResetGateway();
 }
 
 }  // namespace

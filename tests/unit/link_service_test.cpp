@@ -8,6 +8,7 @@
 
 #include "links/link_service.h"
 #include "links/link_sockets.h"
+#include "service/gateway_reset.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
 #include "unit/fake_link_socket.h"
@@ -24,7 +25,7 @@ double JustAfter(double t) { return std::nextafter(t, std::numeric_limits<double
 class LinkService : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables();
+    ResetGateway();
     // the timings of opening, retry and idle close with requests that never expire;
     // the expiry has tests of its own below
     RequestTimeout = 0;
@@ -34,7 +35,7 @@ class LinkService : public ::testing::Test {
     socket = factory.made.back();
   }
   void TearDown() override {
-    ResetTables();
+    ResetGateway();
     SetNowSource(nullptr);
   }
 

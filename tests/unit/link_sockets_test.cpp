@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "links/link_sockets.h"
+#include "service/gateway_reset.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
 #include "unit/fake_link_socket.h"
@@ -19,11 +20,11 @@ const char* const kReply = "00 07 00 00 00 05 11 03 02 12 34";
 class LinkSockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables();
+    ResetGateway();
     SetNowSource([this] { return now; });
   }
   void TearDown() override {
-    ResetTables();
+    ResetGateway();
     SetNowSource(nullptr);
   }
 
@@ -209,7 +210,7 @@ TEST_F(LinkSockets, ReassemblyOverChunkings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetTables();
+    ResetGateway();
     factory.made.clear();
     FakeSocket& socket = Link(6);
     socket.FireConnect();

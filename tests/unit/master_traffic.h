@@ -25,6 +25,7 @@
 
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_assembly.h"
+#include "service/gateway_reset.h"
 #include "tables/arrays_vars.h"
 
 namespace master_traffic {
@@ -61,7 +62,7 @@ inline const std::vector<int>& Routed() {
 // Sets up the tables: entries 1.. serve the routed addresses on loopback, the default
 // device is off, so that every other address goes nowhere.
 inline void Configure() {
-  ResetTables();
+  ResetGateway();
   SeedTransIds(0);
   int entry = 1;
   for (int address : Routed()) {

@@ -12,6 +12,7 @@
 #include "frames/rtu_assembly.h"
 #include "unit/hex.h"
 #include "unit/master_traffic.h"
+#include "service/gateway_reset.h"
 
 namespace {
 
@@ -63,12 +64,12 @@ struct PlacedCounter : RequestListener {
 class Assembly : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables();
+    ResetGateway();
     SeedTransIds(0);
     ResetRtuBuffer();
   }
   void TearDown() override {
-    ResetTables();
+    ResetGateway();
     BuildRoutes();
   }
   // Entry `index` served on loopback for serial address `address`.
@@ -397,7 +398,7 @@ TEST(MasterTraffic, ForwardedExactlyOrLostOnlyToNoise) {
       EXPECT_GT(figures.bursts, 1000) << c.name;
     }
   }
-  ResetTables();
+  ResetGateway();
 }
 
 }  // namespace

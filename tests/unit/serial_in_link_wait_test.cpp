@@ -30,6 +30,7 @@
 #include "platform/posix/main_queue.h"
 #include "platform/posix/posix_host.h"
 #include "service/exe_location.h"
+#include "service/gateway_reset.h"
 #include "service/logs.h"
 #include "service/mb_ostrel.h"
 #include "tables/arrays_vars.h"
@@ -73,7 +74,7 @@ struct Seen {
 class SerialInLinkWait : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables();
+    ResetGateway();
     SeedTransIds(0);
     main = std::thread([this] { queue.Run(); });
   }
@@ -82,7 +83,7 @@ class SerialInLinkWait : public ::testing::Test {
     port.Close();
     queue.Quit();
     main.join();
-    ResetTables();
+    ResetGateway();
   }
   void Open(bool inLinkWait) {
     port.OnRxChar = [this](int count) {
@@ -463,7 +464,7 @@ class Device {
 };
 
 TEST(LowLatencyModule, SerialNotificationRunsOnTheServiceThreadAndItsRequestGoesOutInThatPass) {
-  ResetTables();
+  ResetGateway();
   SeedTransIds(0);
   const fs::path dir = fs::temp_directory_path() / ("quenlith-inwait-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -543,7 +544,7 @@ TEST(LowLatencyModule, SerialNotificationRunsOnTheServiceThreadAndItsRequestGoes
   mainThread.join();
   SetExecutableLocation("", "");
   SetRequestListener(nullptr);
-  ResetTables();
+  ResetGateway();
   fs::remove_all(dir);
 }
 

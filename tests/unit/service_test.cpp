@@ -16,6 +16,7 @@
 
 #include "frames/ostrel_obmen.h"
 #include "service/exe_location.h"
+#include "service/gateway_reset.h"
 #include "service/logs.h"
 #include "service/mb_ostrel.h"
 #include "service/messages.h"
@@ -185,7 +186,7 @@ class FakeHost : public ServiceHost {
 class ServiceModule : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables();
+    ResetGateway();
     SeedTransIds(0);
     journal.clear();
     dir = fs::temp_directory_path() / ("quenlith-service-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -199,7 +200,7 @@ class ServiceModule : public ::testing::Test {
   }
   void TearDown() override {
     module.reset();
-    ResetTables();
+    ResetGateway();
     SetNowSource(nullptr);
     SetEventLog(nullptr);
     SetExecutableLocation("", "");
@@ -494,7 +495,7 @@ TEST_F(ServiceModule, LowLatencyOtherThanOneKeepsTheFixedPause) {
   for (const std::string line : {"", "Low_Latency=0\n", "Low_Latency=2\n", "Low_Latency=yes\n"}) {
     SCOPED_TRACE(line);
     module.reset();
-    ResetTables();
+    ResetGateway();
     host = FakeHost();
     factory.waits.clear();
     factory.wakes = 0;

@@ -8,6 +8,7 @@
 #include "links/link_groups.h"
 #include "links/link_service.h"
 #include "links/link_sockets.h"
+#include "service/gateway_reset.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
 #include "unit/fake_link_socket.h"
@@ -25,12 +26,12 @@ struct Entry {
 class SharedConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables();
+    ResetGateway();
     SeedTransIds(0x100);
     SetNowSource([this] { return now; });
   }
   void TearDown() override {
-    ResetTables();
+    ResetGateway();
     BuildLinkGroups();
     SetNowSource(nullptr);
   }
@@ -129,7 +130,7 @@ TEST_F(SharedConnection, OldestFirstOneAtATimeEachReplyToItsOwnEntry) {
 TEST_F(SharedConnection, AnUnansweredRequestIsGivenUpAndItsLateReplyGoesNowhere) {
   for (int timeout : {300, 0}) {
     SCOPED_TRACE(timeout);
-    ResetTables();
+    ResetGateway();
     BuildLinkGroups();
     factory.made.clear();
     RequestTimeout = timeout;

@@ -10,7 +10,9 @@
 
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_assembly.h"
+#include "serial/serial_line.h"
 #include "unit/hex.h"
+#include "service/gateway_reset.h"
 #include "watch/counters.h"
 #include "watch/trace.h"
 #include "watch/trace_file.h"
@@ -29,13 +31,13 @@ class CapturedTrace : public TraceSink {
 class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetTables();
+    ResetGateway();
     SeedTransIds(0);
     SetTraceSink(&trace_);
   }
   void TearDown() override {
     SetTraceSink(nullptr);
-    ResetTables();
+    ResetGateway();
   }
   // Entry `index` served at 127.0.0.1:`port` for serial address `address`.
   static void Serve(int index, int address, int port) {
@@ -116,11 +118,95 @@ TEST_F(Watch, StatusCountsServedLinksAndNamesTheFirstWaitingOnes) {
   EXPECT_EQ(status.waitingCount, 5);
   EXPECT_EQ(TrafficStatusText(status),
             "Running: 2/7 links open, 12 requests, 9 forwarded, 8 replies, 1 rejected, 2 dropped; waiting on a closed "
-            "link: default device 127.0.0.1:1500, Dev3 127.0.0.1:1503, Dev4 127.0.0.1:1504 and 2 more");
+            "link: default device 127.0.0.1:1500, Dev3 127.0.0.1:1503, Dev4 127.0.0.1:1504 and 2 more; serial port "
+            "closed, 0 bytes received, 0 discarded, 0 requests for unserved addresses");
 
-  ResetTables();
+  ResetGateway();
   EXPECT_EQ(TrafficStatusText(TakeTrafficStatus()),
-            "Running: 0/0 links open, 0 requests, 0 forwarded, 0 replies, 0 rejected, 0 dropped");
+            "Running: 0/0 links open, 0 requests, 0 forwarded, 0 replies, 0 rejected, 0 dropped; serial port closed, "
+            "0 bytes received, 0 discarded, 0 requests for unserved addresses");
+}
+
+TEST_F(Watch, StatusEndsWithTheSerialSideInAFixedOrder) {
+  struct Case {
+    SerialPortStatus port;
+    bool exceptionsOn;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{true, false, ""}, false,
+       "Running: 0/0 links open, 0 requests, 0 forwarded, 0 replies, 0 rejected, 0 dropped; serial port open, "
+       "120 bytes received, 31 discarded, 4 requests for unserved addresses"},
+      {{false, true, "17.12.2026 14:03:07"}, false,
+       "Running: 0/0 links open, 0 requests, 0 forwarded, 0 replies, 0 rejected, 0 dropped; serial port lost since "
+       "17.12.2026 14:03:07, reopening, 120 bytes received, 31 discarded, 4 requests for unserved addresses"},
+      {{true, false, ""}, true,
+       "Running: 0/0 links open, 0 requests, 0 forwarded, 0 replies, 0 rejected, 0 dropped, 0 gateway exceptions; "
+       "serial port open, 120 bytes received, 31 discarded, 4 requests for unserved addresses"},
+  };
+  Traffic.serialBytes.Add(120);
+  Traffic.discarded.Add(31);
+  for (int i = 0; i < 4; ++i) Traffic.unserved.Add();
+  for (const Case& c : cases) {
+    PortStatus = c.port;
+    GatewayExceptions = c.exceptionsOn ? 1 : 0;
+    EXPECT_EQ(TrafficStatusText(TakeTrafficStatus()), c.text);
+  }
+}
+
+// A serial port that hands over what the test gives it, as the receive notification reads it.
+class ReceivingPort : public TComPort {
+ public:
+  void Open() override {}
+  std::string Read(int count) override {
+    const std::string taken = waiting.substr(0, static_cast<size_t>(count));
+    waiting.erase(0, taken.size());
+    return taken;
+  }
+  int Write(const std::string& frame) override { return static_cast<int>(frame.size()); }
+  void Close() override {}
+  bool Connected() const override { return true; }
+  // Delivers `bytes` as one receive notification.
+  void Receive(const std::string& bytes) {
+    waiting += bytes;
+    ComPort1RxChar(*this, static_cast<int>(waiting.size()));
+  }
+  std::string waiting;
+};
+
+// The serial side's figures for what a master and the line put on the wire, counted with the
+// trace off and on alike.
+TEST_F(Watch, SerialBytesDiscardedBytesAndUnservedRequestsAreCountedApart) {
+  Serve(1, 5, 1502);
+  Devs[2].IP = "127.0.0.1";  // claims address 6 but has no unit identifier: not served
+  Devs[2].AddrCom = 6;
+  BuildRoutes();
+  const Bytes request5 = Hex("05 03 00 00 00 01 85 8E");
+  const Bytes request6 = Bytes("\x06\x03\x00\x00\x00\x01", 6) + CRC16(Bytes("\x06\x03\x00\x00\x00\x01", 6));
+  const Bytes request7 = Bytes("\x07\x03\x00\x00\x00\x01", 6) + CRC16(Bytes("\x07\x03\x00\x00\x00\x01", 6));
+  for (bool trace : {false, true}) {
+    ResetTraffic();
+    for (int i = 0; i < kTableSize; ++i) Socket_DEV[i].Request.Clear();
+    SetTracing(trace);
+    ReceivingPort port;
+    port.Receive(request5);
+    // twice each: an unserved request that gives way to the next is not dropped as well
+    port.Receive(request6);
+    port.Receive(request6);
+    port.Receive(request7);
+    port.Receive(request7);
+    // noise in front of a request: dropped once the line goes quiet behind the request
+    port.Receive(Bytes(31, '\x55') + request5);
+    RtuSilence();
+    // a piece cut off when the port goes away, emptied before it is opened again
+    port.Receive(Bytes("\x05\x03\x00", 3));
+    ResetRtuBuffer();
+    EXPECT_EQ(Traffic.serialBytes.Value(), 6u * 8 + 31 + 3) << trace;
+    EXPECT_EQ(Traffic.requests.Value(), 6u) << trace;
+    EXPECT_EQ(Traffic.unserved.Value(), 4u) << trace;
+    EXPECT_EQ(Traffic.droppedSerial.Value(), 1u) << trace;  // the second for address 5, the first still waiting
+    EXPECT_EQ(Traffic.discarded.Value(), 31u + 3u) << trace;
+  }
 }
 
 class TraceFileTest : public ::testing::Test {
@@ -164,6 +250,25 @@ TEST_F(TraceFileTest, LinesAreStampedAndAFullFileBecomesTheOlderOne) {
   EXPECT_EQ(Read(older).substr(23, 13), " third line\r\n");
   EXPECT_EQ(Read(path).substr(23), " fifth line\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(TraceFileTest, AnOlderFileThatCannotBeReplacedNeverLetsTheFileGrowPastTheCap) {
+  const fs::path path = dir_ / "trace.txt";
+  const fs::path older = dir_ / "trace.old.txt";
+  // a directory with something in it cannot be removed, nor can a file take its name
+  fs::create_directories(older / "held");
+  TraceFile file(path.string(), older.string(), 100);
+  for (int i = 0; i < 50; ++i) {
+    file.Line("line " + std::to_string(1000 + i));  // 23 + 1 + 9 + 2 = 35 bytes
+    ASSERT_LE(fs::file_size(path), 100u) << "after line " << i;
+  }
+  // two lines fit; the newest are the ones kept
+  EXPECT_EQ(fs::file_size(path), 70u);
+  EXPECT_EQ(Read(path).substr(35 + 23), " line 1049\r\n");
+  EXPECT_TRUE(fs::is_directory(older));
+  // a line longer than the cap is lost rather than written
+  file.Line(std::string(100, 'x'));
+  EXPECT_LE(fs::file_size(path), 100u);
 }
 
 }  // namespace

@@ -96,6 +96,15 @@ TEST(EventLog, WritingUnderBothSourcesNeverRaises) {
   EXPECT_NO_THROW(log.Write(kServiceName, EventType::Information, "C\xF2\xE0\xF0\xF2"));
   EXPECT_NO_THROW(log.Write(ExecutableFileName(), EventType::Error, "Asynchronous socket error 10061"));
   EXPECT_NO_THROW(log.Write(kServiceName, EventType::Error, std::string()));
+  EXPECT_NO_THROW(log.WriteForDevice(ExecutableFileName(), EventType::Error, "Asynchronous socket error 10061",
+                                     EventDevice{"Dev3", "127.0.0.1:1503"}));
+}
+
+TEST(EventLog, AnEventAboutADeviceCarriesItAsItsData) {
+  EXPECT_EQ(DeviceEventData(EventDevice{"Dev3", "127.0.0.1:1503"}),
+            "QUENLITH_ENTRY=Dev3\r\nQUENLITH_DEVICE=127.0.0.1:1503\r\n");
+  EXPECT_EQ(DeviceEventData(EventDevice{"default device", "127.0.0.1:1500"}),
+            "QUENLITH_ENTRY=default device\r\nQUENLITH_DEVICE=127.0.0.1:1500\r\n");
 }
 
 TEST(SystemErrorText, IsTheSystemsMessageWithoutTheLineBreak) {

@@ -14,6 +14,7 @@
 #include "platform/win32/win32_host.h"
 #include "service/command_line.h"
 #include "service/exe_location.h"
+#include "service/gateway_reset.h"
 #include "service/instance.h"
 #include "service/mb_ostrel.h"
 #include "service/messages.h"
@@ -146,7 +147,7 @@ TEST(ServiceStatus, AFailedStartIsSeenAsStartedAndThenStoppedWithTheServicesOwnE
   Win32ServiceHost host(seen.Sender());
   UnopenablePort port;
   NoSockets sockets;
-  ResetTables();
+  ResetGateway();
   {
     TTolvane module(host, port, sockets);
     module.Run();
