@@ -55,6 +55,7 @@ struct Options {
   int registers = 10000;
   int base = 1000;
   Mode mode = Mode::normal;
+  int mode_unit = -1;   // the mode applies to requests to this unit only; -1 to every one
   int delay_ms = 0;
   int deaf_ms = 0;      // requests read this soon after a connection opens go unanswered
   long count = 0;  // exit after this many requests; 0 never
@@ -102,6 +103,8 @@ void Usage(FILE* to) {
       "                       discrete input i when i%2==0\n"
       "  --mode M             normal | refuse | delay:MS | close-after-reply | malformed |\n"
       "                       garbage | oversized | double | reset-mid-reply | silent\n"
+      "  --mode-unit ID       misbehave as --mode says only towards unit ID; requests to\n"
+      "                       other units get correct replies\n"
       "  --deaf-ms MS         leave requests read in the first MS ms of a connection\n"
       "                       unanswered, like a device still starting up\n"
       "  --count N            exit after N requests\n"
@@ -207,6 +210,9 @@ Options ParseArgs(int argc, char** argv) {
       options.base = static_cast<int>(v);
     } else if (arg == "--mode") {
       if (!ParseMode(value(), options)) fail("bad --mode");
+    } else if (arg == "--mode-unit") {
+      if (!ParseInt(value(), 0, 255, v)) fail("bad --mode-unit");
+      options.mode_unit = static_cast<int>(v);
     } else if (arg == "--count") {
       if (!ParseInt(value(), 0, 1000000000, v)) fail("bad --count");
       options.count = v;
@@ -529,13 +535,14 @@ void ServeConnection(int fd, long conn, const Options& options) {
       Say("request conn %ld %s %d unit %d function %d address %d count %d%s", conn, options.rtu ? "rtu" : "tid",
           (req[0] << 8) | req[1], unit, function, address, count, ignored ? " ignored" : "");
 
-    if (!ignored && options.mode != Mode::silent) {
-      if (options.mode == Mode::delay) SleepMs(options.delay_ms);
+    const Mode mode = options.mode_unit < 0 || unit == options.mode_unit ? options.mode : Mode::normal;
+    if (!ignored && mode != Mode::silent) {
+      if (mode == Mode::delay) SleepMs(options.delay_ms);
       std::vector<uint8_t> reply = LibmodbusReply(ctx, pair[1], req.data(), req_len);
       if (!reply.empty() && options.reply_unit >= 0) reply[6] = static_cast<uint8_t>(options.reply_unit);
       // a broadcast on a serial line is carried out and never answered
       if (options.rtu && unit == 0) reply.clear();
-      switch (options.mode) {
+      switch (mode) {
         case Mode::malformed:
           if (reply.size() >= 7) reply[5] = static_cast<uint8_t>(reply[5] + 1);
           open = SendReply(fd, reply, options);
