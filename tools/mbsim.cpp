@@ -56,6 +56,7 @@ struct Options {
   int base = 1000;
   Mode mode = Mode::normal;
   int mode_unit = -1;   // the mode applies to requests to this unit only; -1 to every one
+  int mode_address = -1;  // ...and to requests from this register or coil address only; -1 any
   int delay_ms = 0;
   int deaf_ms = 0;      // requests read this soon after a connection opens go unanswered
   long count = 0;  // exit after this many requests; 0 never
@@ -105,6 +106,7 @@ void Usage(FILE* to) {
       "                       garbage | oversized | double | reset-mid-reply | silent\n"
       "  --mode-unit ID       misbehave as --mode says only towards unit ID; requests to\n"
       "                       other units get correct replies\n"
+      "  --mode-address A     the same for requests whose first register or coil is A\n"
       "  --deaf-ms MS         leave requests read in the first MS ms of a connection\n"
       "                       unanswered, like a device still starting up\n"
       "  --count N            exit after N requests\n"
@@ -213,6 +215,9 @@ Options ParseArgs(int argc, char** argv) {
     } else if (arg == "--mode-unit") {
       if (!ParseInt(value(), 0, 255, v)) fail("bad --mode-unit");
       options.mode_unit = static_cast<int>(v);
+    } else if (arg == "--mode-address") {
+      if (!ParseInt(value(), 0, 65535, v)) fail("bad --mode-address");
+      options.mode_address = static_cast<int>(v);
     } else if (arg == "--count") {
       if (!ParseInt(value(), 0, 1000000000, v)) fail("bad --count");
       options.count = v;
@@ -535,7 +540,9 @@ void ServeConnection(int fd, long conn, const Options& options) {
       Say("request conn %ld %s %d unit %d function %d address %d count %d%s", conn, options.rtu ? "rtu" : "tid",
           (req[0] << 8) | req[1], unit, function, address, count, ignored ? " ignored" : "");
 
-    const Mode mode = options.mode_unit < 0 || unit == options.mode_unit ? options.mode : Mode::normal;
+    const bool chosen = (options.mode_unit < 0 || unit == options.mode_unit) &&
+                        (options.mode_address < 0 || address == options.mode_address);
+    const Mode mode = chosen ? options.mode : Mode::normal;
     if (!ignored && mode != Mode::silent) {
       if (mode == Mode::delay) SleepMs(options.delay_ms);
       std::vector<uint8_t> reply = LibmodbusReply(ctx, pair[1], req.data(), req_len);

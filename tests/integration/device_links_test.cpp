@@ -104,35 +104,34 @@ INSTANTIATE_TEST_SUITE_P(SharedLinks, TenEntries, ::testing::Values(1, 0),
                            return info.param == 1 ? "Shared" : "ConnectionEach";
                          });
 
-// Two entries sharing a connection; the device answers unit 1 only after 1.5 s, beyond
-// Request_Timeout, and unit 2 at once. The master asks entry 1, gives up, and asks entry 2:
-// entry 1's late reply comes while entry 2's request waits or is in flight, and it must not
-// be taken for entry 2's answer (Modbus TCP: it has entry 1's transaction identifier; RTU: it
-// comes while the connection waits out the time for a late reply, and names unit 1).
+// Two entries sharing a connection, serial addresses 1 and 2 both for unit 1; the device
+// answers a read of register 10 only after 1.5 s, beyond Request_Timeout, and others at once.
+// The master reads register 10 through entry 1, gives up, and reads through entry 2: the late
+// reply comes while entry 2's request waits or is in flight, and fits it in all but its
+// transaction identifier (Modbus TCP) or in everything (RTU, where the connection instead
+// waits out the time a late reply may take). It must never be taken for entry 2's answer.
 class LateReply : public DeviceLinks, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LateReply, OnASharedConnectionNeverReachesAnotherEntry) {
   const bool rtu = GetParam();
   int port = 0;
-  std::vector<std::string> args = {"--base", "1000", "--mode", "delay:1500", "--mode-unit", "1"};
+  std::vector<std::string> args = {"--base", "1000", "--mode", "delay:1500", "--mode-address", "10"};
   if (rtu) args.push_back("--rtu");
   auto sim = StartLoggingSimulator(sims.path(), "sim", args, port);
-  LinkGateway gateway(rtu ? "late-rtu" : "late-tcp", EntriesOnOneDevice(port, 2),
+  LinkGateway gateway(rtu ? "late-rtu" : "late-tcp", {{1, 1, 1, "127.0.0.1", port}, {2, 2, 1, "127.0.0.1", port}},
                       "Shared_Links=1\r\nRequest_Timeout=1000\r\nTrace=1\r\n" + (rtu ? DeviceKeys({1, 2}, kRtu) : ""));
 
   constexpr int kCycles = 2;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
-    const auto slow = gateway.Read(1, 10 + cycle, 1, milliseconds(1200));
-    // too late for the master: nothing, and never another register's value
-    EXPECT_EQ(slow, std::vector<uint16_t>{}) << "cycle " << cycle;
+    // too late for the master: nothing
+    EXPECT_EQ(gateway.Read(1, 10, 1, milliseconds(1200)), std::vector<uint16_t>{}) << "cycle " << cycle;
     // RTU: sent once the connection has waited as long again for the late reply
     EXPECT_EQ(gateway.Read(2, 20 + cycle, 1, milliseconds(2500)), Sequence(1020 + cycle, 1))
         << "cycle " << cycle << "\n" << gateway.Events();
   }
   // both late replies came, and were dropped for the reason the framing gives
-  EXPECT_TRUE(WaitFor([&] { return Count(gateway.Events(), "reply from Dev1 ") >= kCycles; }, seconds(3)));
   const std::string why = rtu ? "rejected, no request awaits it" : "rejected, its request is no longer awaited";
-  EXPECT_EQ(Count(gateway.Events(), why), static_cast<size_t>(kCycles)) << gateway.Events();
+  EXPECT_TRUE(WaitFor([&] { return Count(gateway.Events(), why) == kCycles; }, seconds(3))) << gateway.Events();
   EXPECT_EQ(Count(gateway.Events(), "reply of Dev1 written"), 0u) << gateway.Events();
   EXPECT_EQ(Count(sim->Stdout(), "\nconnect conn "), 1u) << sim->Stdout();
 }
