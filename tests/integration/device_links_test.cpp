@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(SharedLinks, TenEntries, ::testing::Values(1, 0),
                          });
 
 // Two entries sharing a connection, serial addresses 1 and 2 both for unit 1; the device
-// answers a read of register 10 only after 1.5 s, beyond Request_Timeout, and others at once.
+// answers a read of register 10 only after 1.7 s, beyond Request_Timeout, and others at once.
 // The master reads register 10 through entry 1, gives up, and reads through entry 2: the late
 // reply comes while entry 2's request waits or is in flight, and fits it in all but its
 // transaction identifier (Modbus TCP) or in everything (RTU, where the connection instead
@@ -115,7 +115,7 @@ class LateReply : public DeviceLinks, public ::testing::WithParamInterface<bool>
 TEST_P(LateReply, OnASharedConnectionNeverReachesAnotherEntry) {
   const bool rtu = GetParam();
   int port = 0;
-  std::vector<std::string> args = {"--base", "1000", "--mode", "delay:1500", "--mode-address", "10"};
+  std::vector<std::string> args = {"--base", "1000", "--mode", "delay:1700", "--mode-address", "10"};
   if (rtu) args.push_back("--rtu");
   auto sim = StartLoggingSimulator(sims.path(), "sim", args, port);
   LinkGateway gateway(rtu ? "late-rtu" : "late-tcp", {{1, 1, 1, "127.0.0.1", port}, {2, 2, 1, "127.0.0.1", port}},
@@ -123,8 +123,9 @@ TEST_P(LateReply, OnASharedConnectionNeverReachesAnotherEntry) {
 
   constexpr int kCycles = 2;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
-    // too late for the master: nothing
-    EXPECT_EQ(gateway.Read(1, 10, 1, milliseconds(1200)), std::vector<uint16_t>{}) << "cycle " << cycle;
+    // too late for the master: nothing. The master asks entry 2 at 1.4 s, while the reply is
+    // still to come, and its request waits no longer than Request_Timeout, until 2.4 s.
+    EXPECT_EQ(gateway.Read(1, 10, 1, milliseconds(1400)), std::vector<uint16_t>{}) << "cycle " << cycle;
     // RTU: sent once the connection has waited as long again for the late reply
     EXPECT_EQ(gateway.Read(2, 20 + cycle, 1, milliseconds(2500)), Sequence(1020 + cycle, 1))
         << "cycle " << cycle << "\n" << gateway.Events();
@@ -279,6 +280,8 @@ TEST_P(DeviceReply, ReachesTheMasterOnlyWhole) {
                       "Trace=1\r\n" + (c.rtu ? DeviceKeys({1}, kRtu) : ""));
 
   for (int poll = 0; poll < 2; ++poll) {
+    // what the device still sends after the first reply comes before the second request
+    if (poll > 0) std::this_thread::sleep_for(milliseconds(300));
     const auto values = gateway.Read(1, 10 + poll, 3, milliseconds(1500));
     EXPECT_EQ(values, c.answered ? Sequence(1010 + poll, 3) : std::vector<uint16_t>{})
         << "poll " << poll << "\n" << gateway.Events();
