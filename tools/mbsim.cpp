@@ -44,6 +44,7 @@ enum class Mode {
   twice,            // two copies of the reply in one segment ("double")
   reset_mid_reply,  // the first 5 bytes of the reply, then a reset (RST)
   silent,           // requests are read and never answered
+  noisy,            // three bytes of line noise (FF 00 FF), then a correct reply
 };
 
 // Command-line settings.
@@ -103,7 +104,8 @@ void Usage(FILE* to) {
       "                       (default 1000, modulo 65536); coil i is on when i%3==0,\n"
       "                       discrete input i when i%2==0\n"
       "  --mode M             normal | refuse | delay:MS | close-after-reply | malformed |\n"
-      "                       garbage | oversized | double | reset-mid-reply | silent\n"
+      "                       garbage | oversized | double | reset-mid-reply | silent |\n"
+      "                       noisy (FF 00 FF before each reply, like noise on a serial line)\n"
       "  --mode-unit ID       misbehave as --mode says only towards unit ID; requests to\n"
       "                       other units get correct replies\n"
       "  --mode-address A     the same for requests whose first register or coil is A\n"
@@ -145,7 +147,8 @@ bool ParseMode(const std::string& text, Options& options) {
                {"oversized", Mode::oversized},
                {"double", Mode::twice},
                {"reset-mid-reply", Mode::reset_mid_reply},
-               {"silent", Mode::silent}};
+               {"silent", Mode::silent},
+               {"noisy", Mode::noisy}};
   for (const auto& n : names) {
     if (text == n.name) {
       options.mode = n.mode;
@@ -574,6 +577,13 @@ void ServeConnection(int fd, long conn, const Options& options) {
           std::vector<uint8_t> both(one);
           both.insert(both.end(), one.begin(), one.end());
           open = SendReply(fd, both, options);
+          break;
+        }
+        case Mode::noisy: {
+          std::vector<uint8_t> bytes = {0xFF, 0x00, 0xFF};
+          const std::vector<uint8_t> framed = Framed(reply, options);
+          bytes.insert(bytes.end(), framed.begin(), framed.end());
+          open = SendReply(fd, bytes, options);
           break;
         }
         case Mode::reset_mid_reply: {

@@ -261,6 +261,10 @@ const std::vector<ReplyCase> kReplyCases = {
     {"RtuBadCrc", true, {"--bad-crc"}, false, true, "its CRC does not hold"},
     {"RtuReplyForAnotherAddress", true, {"--reply-unit", "9"}, false, true, "its address is not the request's"},
     {"RtuGarbage", true, {"--mode", "garbage"}, false, true, ""},
+    // noise on the serial line before the reply, in the same piece or in pieces of its own
+    {"RtuNoiseBeforeReply", true, {"--mode", "noisy"}, true, true, "its address is not the request's"},
+    {"RtuNoiseBeforeReplyInPieces", true, {"--mode", "noisy", "--split-ms", "30"}, true, true,
+     "its address is not the request's"},
 };
 
 // The master reads twice from one device; the device's replies come in pieces, twice over,

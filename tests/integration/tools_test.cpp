@@ -303,6 +303,13 @@ std::vector<uint8_t> BadThenGood(const std::vector<uint8_t>& frame) {
   return both;
 }
 
+// `frame` behind three bytes of line noise.
+std::vector<uint8_t> Noisy(const std::vector<uint8_t>& frame) {
+  std::vector<uint8_t> bytes{0xFF, 0x00, 0xFF};
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  return bytes;
+}
+
 std::vector<uint8_t> Oversized() {
   std::vector<uint8_t> big(300);
   for (std::size_t i = 8; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
@@ -341,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                               Rtu({0x09, 0x03, 0x04, 0x03, 0xE8, 0x03, 0xE9}), 0, End::open, kRtuRequest},
                       SimCase{"rtu_bad_crc", {"--rtu", "--bad-crc"}, BadCrc(kRtuReply), 0, End::open, kRtuRequest},
                       SimCase{"rtu_double", {"--rtu", "--mode", "double"}, Twice(kRtuReply), 0, End::open, kRtuRequest},
+                      SimCase{"rtu_noisy", {"--rtu", "--mode", "noisy"}, Noisy(kRtuReply), 0, End::open, kRtuRequest},
                       SimCase{"rtu_close_after_reply", {"--rtu", "--mode", "close-after-reply"}, kRtuReply, 0,
                               End::closed, kRtuRequest}),
     [](const auto& info) { return std::string(info.param.name); });
