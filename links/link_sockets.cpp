@@ -77,22 +77,38 @@ int AwaitingEntry(int link) {
 }
 
 // An RTU connection's bytes: the reply to the frame in flight, once complete, goes on as the
-// Modbus TCP reply to its request, under that request's identifier. Bytes that are no reply
-// to it, or come when nothing is in flight, or follow a complete reply, are dropped.
+// Modbus TCP reply to its request, under that request's identifier. Bytes that come when
+// nothing is in flight, or follow a complete reply, are dropped; so are bytes that cannot
+// begin the reply, up to where it may begin: noise on the serial line, or the tail of an
+// earlier reply, costs the reply behind it nothing.
 HOT_PATH void TakeRtuReply(int link) {
   TSocket_DEV& conn = Socket_DEV[link];
   const int index = AwaitingEntry(link);
-  size_t length = 0;
-  const char* why = nullptr;
-  const RtuReplyState state =
-      index < 0 ? RtuReplyState::Broken : RtuReplyAt(conn.RxBuf, conn.RtuSent, length, why);
-  if (state == RtuReplyState::Incomplete) return;
-  if (state == RtuReplyState::Broken) {
+  if (index < 0) {
     Traffic.rejected.Add();
-    if (Tracing()) TraceReplyRejected(index < 0 ? link : index, conn.RxBuf, index < 0 ? "no request awaits it" : why);
+    if (Tracing()) TraceReplyRejected(link, conn.RxBuf, "no request awaits it");
     conn.RxBuf.clear();
     return;
   }
+  size_t length = 0;
+  const char* why = nullptr;
+  const char* firstWhy = nullptr;
+  Bytes dropped;
+  RtuReplyState state = RtuReplyAt(conn.RxBuf, conn.RtuSent, length, why);
+  while (state == RtuReplyState::Broken) {
+    if (!firstWhy) firstWhy = why;
+    // the reply begins with the request's address: no byte before the next one can begin it
+    const size_t next = conn.RtuSent.empty() ? Bytes::npos : conn.RxBuf.find(conn.RtuSent[0], 1);
+    const size_t cut = std::min(next, conn.RxBuf.size());
+    if (Tracing()) dropped.append(conn.RxBuf, 0, cut);
+    conn.RxBuf.erase(0, cut);
+    state = RtuReplyAt(conn.RxBuf, conn.RtuSent, length, why);
+  }
+  if (firstWhy) {
+    Traffic.rejected.Add();
+    if (Tracing()) TraceReplyRejected(index, dropped, firstWhy);
+  }
+  if (state != RtuReplyState::Complete) return;
   Bytes pdu = conn.RxBuf.substr(0, length - 2);
   if (conn.RxBuf.size() > length) {
     if (Tracing()) TraceReplyRejected(index, conn.RxBuf.substr(length), "it follows a complete reply");

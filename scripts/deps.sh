@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libasio-dev libmodbus-dev libsystemd-dev mbpoll socat faketime util-linux procps
-          iproute2 nftables)
+          iproute2 nftables python3-pymodbus python3-serial python3-serial-asyncio)
 cross_arches=(arm64 armhf)
 foreign=()
 for option in "$@"; do

@@ -1,6 +1,7 @@
 // mbsim: a Modbus TCP device simulator for testing and commissioning the gateway without
 // hardware. It answers reads and writes from its own memory, with predictable initial values,
-// and can misbehave on purpose (delays, broken or surplus replies, resets, silence).
+// and can misbehave on purpose (delays, broken or surplus replies, resets, silence). With --rtu
+// it speaks RTU frames over TCP instead, like a transparent serial server with a device behind it.
 
 #include <modbus/modbus.h>
 
@@ -43,6 +44,7 @@ enum class Mode {
   twice,            // two copies of the reply in one segment ("double")
   reset_mid_reply,  // the first 5 bytes of the reply, then a reset (RST)
   silent,           // requests are read and never answered
+  noisy,            // three bytes of line noise (FF 00 FF), then a correct reply
 };
 
 // Command-line settings.
@@ -54,10 +56,16 @@ struct Options {
   int registers = 10000;
   int base = 1000;
   Mode mode = Mode::normal;
+  int mode_unit = -1;   // the mode applies to requests to this unit only; -1 to every one
+  int mode_address = -1;  // ...and to requests from this register or coil address only; -1 any
   int delay_ms = 0;
   int deaf_ms = 0;      // requests read this soon after a connection opens go unanswered
   long count = 0;  // exit after this many requests; 0 never
   bool quiet = false;
+  int max_connections = 0;  // connections served at once; one more is reset at once; 0 no limit
+  bool rtu = false;         // RTU frames (address, PDU, CRC) instead of Modbus TCP
+  int split_ms = 0;         // each reply goes out in three pieces this far apart; 0 whole
+  bool bad_crc = false;     // RTU replies carry a wrong CRC
 };
 
 std::atomic<bool> stop_requested{false};
@@ -89,16 +97,29 @@ void Usage(FILE* to) {
       "usage: mbsim --listen HOST:PORT [options]\n"
       "  --listen HOST:PORT   address to listen on; PORT 0 picks a free port ([::1]:PORT for IPv6)\n"
       "  --unit ID            answer only requests to unit ID (others are read and dropped)\n"
-      "  --reply-unit ID      put ID in the unit identifier of every reply\n"
+      "  --reply-unit ID      put ID in the unit identifier of every reply (with --rtu:\n"
+      "                       in the address; --reply-address is the same switch)\n"
       "  --registers N        size of each of the four tables (default 10000, at most 65536)\n"
       "  --base B             holding register i starts as B+i, input register i as B+5000+i\n"
       "                       (default 1000, modulo 65536); coil i is on when i%3==0,\n"
       "                       discrete input i when i%2==0\n"
       "  --mode M             normal | refuse | delay:MS | close-after-reply | malformed |\n"
-      "                       garbage | oversized | double | reset-mid-reply | silent\n"
+      "                       garbage | oversized | double | reset-mid-reply | silent |\n"
+      "                       noisy (FF 00 FF before each reply, like noise on a serial line)\n"
+      "  --mode-unit ID       misbehave as --mode says only towards unit ID; requests to\n"
+      "                       other units get correct replies\n"
+      "  --mode-address A     the same for requests whose first register or coil is A\n"
       "  --deaf-ms MS         leave requests read in the first MS ms of a connection\n"
       "                       unanswered, like a device still starting up\n"
       "  --count N            exit after N requests\n"
+      "  --max-connections N  serve at most N connections at once; one more is accepted\n"
+      "                       and reset at once, like a small serial server (default no limit)\n"
+      "  --rtu                RTU over TCP: requests and replies are RTU frames (address,\n"
+      "                       PDU, CRC) without the Modbus TCP header; a request with a bad\n"
+      "                       CRC is ignored, a broadcast (address 0) carried out unanswered;\n"
+      "                       modes malformed and oversized are Modbus TCP only\n"
+      "  --split-ms MS        send each reply in three pieces MS ms apart\n"
+      "  --bad-crc            with --rtu: replies carry a wrong CRC\n"
       "  --quiet              print only the listening line\n",
       to);
 }
@@ -126,7 +147,8 @@ bool ParseMode(const std::string& text, Options& options) {
                {"oversized", Mode::oversized},
                {"double", Mode::twice},
                {"reset-mid-reply", Mode::reset_mid_reply},
-               {"silent", Mode::silent}};
+               {"silent", Mode::silent},
+               {"noisy", Mode::noisy}};
   for (const auto& n : names) {
     if (text == n.name) {
       options.mode = n.mode;
@@ -182,7 +204,7 @@ Options ParseArgs(int argc, char** argv) {
     } else if (arg == "--unit") {
       if (!ParseInt(value(), 0, 255, v)) fail("bad --unit");
       options.unit = static_cast<int>(v);
-    } else if (arg == "--reply-unit") {
+    } else if (arg == "--reply-unit" || arg == "--reply-address") {
       if (!ParseInt(value(), 0, 255, v)) fail("bad --reply-unit");
       options.reply_unit = static_cast<int>(v);
     } else if (arg == "--registers") {
@@ -193,12 +215,28 @@ Options ParseArgs(int argc, char** argv) {
       options.base = static_cast<int>(v);
     } else if (arg == "--mode") {
       if (!ParseMode(value(), options)) fail("bad --mode");
+    } else if (arg == "--mode-unit") {
+      if (!ParseInt(value(), 0, 255, v)) fail("bad --mode-unit");
+      options.mode_unit = static_cast<int>(v);
+    } else if (arg == "--mode-address") {
+      if (!ParseInt(value(), 0, 65535, v)) fail("bad --mode-address");
+      options.mode_address = static_cast<int>(v);
     } else if (arg == "--count") {
       if (!ParseInt(value(), 0, 1000000000, v)) fail("bad --count");
       options.count = v;
     } else if (arg == "--deaf-ms") {
       if (!ParseInt(value(), 0, 3600000, v)) fail("bad --deaf-ms");
       options.deaf_ms = static_cast<int>(v);
+    } else if (arg == "--max-connections") {
+      if (!ParseInt(value(), 1, 100000, v)) fail("bad --max-connections");
+      options.max_connections = static_cast<int>(v);
+    } else if (arg == "--rtu") {
+      options.rtu = true;
+    } else if (arg == "--split-ms") {
+      if (!ParseInt(value(), 0, 60000, v)) fail("bad --split-ms");
+      options.split_ms = static_cast<int>(v);
+    } else if (arg == "--bad-crc") {
+      options.bad_crc = true;
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else {
@@ -206,6 +244,9 @@ Options ParseArgs(int argc, char** argv) {
     }
   }
   if (!have_listen) fail("--listen is required");
+  if (options.rtu && (options.mode == Mode::malformed || options.mode == Mode::oversized))
+    fail("--mode malformed and oversized are for Modbus TCP, not with --rtu");
+  if (options.bad_crc && !options.rtu) fail("--bad-crc needs --rtu");
   return options;
 }
 
@@ -345,6 +386,131 @@ void CloseWithReset(int fd) {
   close(fd);
 }
 
+// The Modbus CRC of `n` bytes; it goes out low byte first, unlike every other 16-bit field.
+uint16_t Crc16(const uint8_t* data, std::size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
+// What the front of an RTU request says of its whole length, as a device on a serial line
+// reads it: the length, 0 when more bytes are needed to tell, -1 when its function code
+// states none (the request then ends where the line goes quiet).
+int RtuRequestLength(const std::vector<uint8_t>& frame) {
+  if (frame.size() < 2) return 0;
+  switch (frame[1]) {
+    case 1: case 2: case 3: case 4: case 5: case 6:
+      return 8;
+    case 15: case 16:
+      return frame.size() < 7 ? 0 : 9 + frame[6];
+    case 23:
+      return frame.size() < 11 ? 0 : 13 + frame[10];
+    default:
+      return -1;
+  }
+}
+
+constexpr int kRtuQuietMs = 20;        // a request of unstated length ends after this much quiet
+constexpr int kRtuStalledMs = 500;     // a request whose rest does not come within this is dropped
+constexpr std::size_t kRtuLongest = 300;
+
+// Reads one RTU request with a good CRC into `frame`; requests with a bad CRC, and the rest
+// of one that stalls, are reported and dropped. False when the connection ends or the
+// simulator stops.
+bool ReadRtuRequest(int fd, long conn, const Options& options, std::vector<uint8_t>& frame) {
+  frame.clear();
+  while (!stop_requested) {
+    const int need = RtuRequestLength(frame);
+    if (need > 0 && frame.size() >= static_cast<std::size_t>(need)) {
+      if (Crc16(frame.data(), frame.size()) == 0) return true;
+      if (!options.quiet) Say("error conn %ld bad CRC, request of %zu bytes ignored", conn, frame.size());
+      frame.clear();
+      continue;
+    }
+    const int wait_ms = frame.empty() ? 100 : need < 0 ? kRtuQuietMs : kRtuStalledMs;
+    if (!WaitReadable(fd, wait_ms)) {
+      if (frame.empty()) continue;
+      if (need < 0) {
+        // the line went quiet: the request is what came
+        if (frame.size() >= 4 && Crc16(frame.data(), frame.size()) == 0) return true;
+        if (!options.quiet) Say("error conn %ld bad CRC, request of %zu bytes ignored", conn, frame.size());
+      } else if (!options.quiet) {
+        Say("error conn %ld incomplete request of %zu bytes dropped", conn, frame.size());
+      }
+      frame.clear();
+      continue;
+    }
+    uint8_t buf[kRtuLongest];
+    std::size_t room = need > 0 ? static_cast<std::size_t>(need) - frame.size() : need == 0 ? 1 : sizeof buf;
+    room = std::min(room, kRtuLongest - std::min(frame.size(), kRtuLongest));
+    if (room == 0) {
+      if (!options.quiet) Say("error conn %ld request over %zu bytes dropped", conn, kRtuLongest);
+      frame.clear();
+      continue;
+    }
+    ssize_t rc = recv(fd, buf, room, 0);
+    if (rc == 0) return false;
+    if (rc < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    frame.insert(frame.end(), buf, buf + rc);
+  }
+  return false;
+}
+
+// Reads one request and gives it in Modbus TCP form (header, unit identifier, PDU) in `req`,
+// whatever the framing on the connection. False when the connection ends.
+bool ReadRequest(int fd, long conn, const Options& options, uint16_t& rtu_tid, std::vector<uint8_t>& req) {
+  if (options.rtu) {
+    std::vector<uint8_t> frame;
+    if (!ReadRtuRequest(fd, conn, options, frame)) return false;
+    // the header libmodbus wants around the address and PDU, under an identifier of our own
+    const std::size_t counted = frame.size() - 2;
+    ++rtu_tid;
+    req = {static_cast<uint8_t>(rtu_tid >> 8), static_cast<uint8_t>(rtu_tid), 0, 0,
+           static_cast<uint8_t>(counted >> 8), static_cast<uint8_t>(counted)};
+    req.insert(req.end(), frame.begin(), frame.end() - 2);
+    return true;
+  }
+  req.assign(7, 0);
+  if (!ReadExact(fd, req.data(), 7)) return false;
+  int length = (req[4] << 8) | req[5];
+  if (length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
+    if (!options.quiet) Say("error conn %ld bad length %d in header, closing", conn, length);
+    return false;
+  }
+  req.resize(static_cast<std::size_t>(6 + length));
+  return ReadExact(fd, req.data() + 7, static_cast<std::size_t>(length - 1));
+}
+
+// A Modbus TCP reply as it goes out on the connection: unchanged, or as an RTU frame (the
+// header dropped, a CRC added, a wrong one with --bad-crc).
+std::vector<uint8_t> Framed(const std::vector<uint8_t>& reply, const Options& options) {
+  if (!options.rtu || reply.size() <= 6) return reply;
+  std::vector<uint8_t> frame(reply.begin() + 6, reply.end());
+  uint16_t crc = Crc16(frame.data(), frame.size());
+  if (options.bad_crc) crc ^= 0x5A5A;
+  frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<uint8_t>(crc >> 8));
+  return frame;
+}
+
+// Sends the bytes whole, or in three pieces split_ms apart; false when the peer is gone.
+bool SendReply(int fd, const std::vector<uint8_t>& bytes, const Options& options) {
+  if (options.split_ms <= 0 || bytes.size() < 3) return SendAll(fd, bytes.data(), bytes.size());
+  const std::size_t third = bytes.size() / 3;
+  const std::size_t cuts[] = {0, third, 2 * third, bytes.size()};
+  for (int piece = 0; piece < 3; ++piece) {
+    if (piece > 0) SleepMs(options.split_ms);
+    if (!SendAll(fd, bytes.data() + cuts[piece], cuts[piece + 1] - cuts[piece])) return false;
+  }
+  return true;
+}
+
 // Serves one client connection until it ends or the simulator stops.
 void ServeConnection(int fd, long conn, const Options& options) {
   int pair[2] = {-1, -1};
@@ -358,17 +524,12 @@ void ServeConnection(int fd, long conn, const Options& options) {
   modbus_set_socket(ctx, pair[0]);
   std::mt19937 random(static_cast<unsigned>(conn));
   const auto opened = std::chrono::steady_clock::now();
+  uint16_t rtu_tid = 0;
   bool open = true;
   while (open && !stop_requested) {
-    uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH + 8] = {};
-    if (!ReadExact(fd, req, 7)) break;
-    int length = (req[4] << 8) | req[5];
-    if (length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) {
-      if (!options.quiet) Say("error conn %ld bad length %d in header, closing", conn, length);
-      break;
-    }
-    if (!ReadExact(fd, req + 7, static_cast<std::size_t>(length - 1))) break;
-    int req_len = 6 + length;
+    std::vector<uint8_t> req;
+    if (!ReadRequest(fd, conn, options, rtu_tid, req)) break;
+    int req_len = static_cast<int>(req.size());
     int unit = req[6];
     int function = req[7];
     int address = req_len >= 10 ? (req[8] << 8) | req[9] : -1;
@@ -379,22 +540,27 @@ void ServeConnection(int fd, long conn, const Options& options) {
                       std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(options.deaf_ms);
     bool ignored = (options.unit >= 0 && unit != options.unit) || deaf;
     if (!options.quiet)
-      Say("request conn %ld tid %d unit %d function %d address %d count %d%s", conn,
+      Say("request conn %ld %s %d unit %d function %d address %d count %d%s", conn, options.rtu ? "rtu" : "tid",
           (req[0] << 8) | req[1], unit, function, address, count, ignored ? " ignored" : "");
 
-    if (!ignored && options.mode != Mode::silent) {
-      if (options.mode == Mode::delay) SleepMs(options.delay_ms);
-      std::vector<uint8_t> reply = LibmodbusReply(ctx, pair[1], req, req_len);
+    const bool chosen = (options.mode_unit < 0 || unit == options.mode_unit) &&
+                        (options.mode_address < 0 || address == options.mode_address);
+    const Mode mode = chosen ? options.mode : Mode::normal;
+    if (!ignored && mode != Mode::silent) {
+      if (mode == Mode::delay) SleepMs(options.delay_ms);
+      std::vector<uint8_t> reply = LibmodbusReply(ctx, pair[1], req.data(), req_len);
       if (!reply.empty() && options.reply_unit >= 0) reply[6] = static_cast<uint8_t>(options.reply_unit);
-      switch (options.mode) {
+      // a broadcast on a serial line is carried out and never answered
+      if (options.rtu && unit == 0) reply.clear();
+      switch (mode) {
         case Mode::malformed:
           if (reply.size() >= 7) reply[5] = static_cast<uint8_t>(reply[5] + 1);
-          open = SendAll(fd, reply.data(), reply.size());
+          open = SendReply(fd, reply, options);
           break;
         case Mode::garbage: {
-          uint8_t junk[20];
+          std::vector<uint8_t> junk(20);
           for (auto& b : junk) b = static_cast<uint8_t>(random());
-          open = SendAll(fd, junk, sizeof junk);
+          open = SendReply(fd, junk, options);
           break;
         }
         case Mode::oversized: {
@@ -403,29 +569,39 @@ void ServeConnection(int fd, long conn, const Options& options) {
           big[4] = 0;
           big[5] = 0xFF;
           for (std::size_t i = 8; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
-          open = SendAll(fd, big.data(), big.size());
+          open = SendReply(fd, big, options);
           break;
         }
         case Mode::twice: {
-          std::vector<uint8_t> both(reply);
-          both.insert(both.end(), reply.begin(), reply.end());
-          open = SendAll(fd, both.data(), both.size());
+          const std::vector<uint8_t> one = Framed(reply, options);
+          std::vector<uint8_t> both(one);
+          both.insert(both.end(), one.begin(), one.end());
+          open = SendReply(fd, both, options);
           break;
         }
-        case Mode::reset_mid_reply:
-          SendAll(fd, reply.data(), std::min<std::size_t>(reply.size(), 5));
+        case Mode::noisy: {
+          std::vector<uint8_t> bytes = {0xFF, 0x00, 0xFF};
+          const std::vector<uint8_t> framed = Framed(reply, options);
+          bytes.insert(bytes.end(), framed.begin(), framed.end());
+          open = SendReply(fd, bytes, options);
+          break;
+        }
+        case Mode::reset_mid_reply: {
+          const std::vector<uint8_t> framed = Framed(reply, options);
+          SendAll(fd, framed.data(), std::min<std::size_t>(framed.size(), 5));
           // let the five bytes leave before the reset discards whatever is still queued
           SleepMs(20);
           CloseWithReset(fd);
           fd = -1;
           open = false;
           break;
+        }
         case Mode::close_after_reply:
-          SendAll(fd, reply.data(), reply.size());
+          SendReply(fd, Framed(reply, options), options);
           open = false;
           break;
         default:
-          open = SendAll(fd, reply.data(), reply.size());
+          open = SendReply(fd, Framed(reply, options), options);
           break;
       }
     }
@@ -483,8 +659,18 @@ int main(int argc, char** argv) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     long conn = next_conn++;
+    if (options.max_connections > 0 && active_connections >= options.max_connections) {
+      // like a small serial server whose client slots are all taken
+      if (!options.quiet) Say("refuse conn %ld peer %s: %d connections open", conn, AddressText(peer).c_str(),
+                              options.max_connections);
+      CloseWithReset(fd);
+      continue;
+    }
     if (!options.quiet) Say("connect conn %ld peer %s", conn, AddressText(peer).c_str());
-    ++active_connections;
+    {
+      std::lock_guard<std::mutex> lock(conn_mutex);
+      ++active_connections;
+    }
     std::thread([fd, conn, &options] {
       ServeConnection(fd, conn, options);
       std::lock_guard<std::mutex> lock(conn_mutex);

@@ -19,10 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "frames/ostrel_obmen.h"
 
 extern char** environ;
 
@@ -203,21 +206,22 @@ TEST_F(ToolsTest, SimEndsByItselfAfterCountRequests) {
 // How the connection stood once the simulator had answered.
 enum class End { open, closed, reset };
 
-// One misbehaviour of the simulator and the bytes it must produce for a fixed request.
+// Read of 2 holding registers at 0 from unit 0x11, transaction 7; the reply holds 1000 and 1001.
+const std::vector<uint8_t> kRequest{0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x11, 0x03, 0x00, 0x00, 0x00, 0x02};
+const std::vector<uint8_t> kReply{0x00, 0x07, 0x00, 0x00, 0x00, 0x07, 0x11, 0x03, 0x04, 0x03, 0xE8, 0x03, 0xE9};
+
+// One misbehaviour of the simulator and the bytes it must produce for a request.
 struct SimCase {
   const char* name;
   std::vector<std::string> args;
   std::vector<uint8_t> bytes;  // empty with any_bytes > 0: only the count is checked
   std::size_t any_bytes;
   End end;
+  std::vector<uint8_t> request = kRequest;
 };
 
 // Test names already carry the case; keep the listing free of raw parameter bytes.
 void PrintTo(const SimCase& c, std::ostream* os) { *os << c.name; }
-
-// Read of 2 holding registers at 0 from unit 0x11, transaction 7; the reply holds 1000 and 1001.
-const std::vector<uint8_t> kRequest{0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x11, 0x03, 0x00, 0x00, 0x00, 0x02};
-const std::vector<uint8_t> kReply{0x00, 0x07, 0x00, 0x00, 0x00, 0x07, 0x11, 0x03, 0x04, 0x03, 0xE8, 0x03, 0xE9};
 
 std::vector<uint8_t> With(std::vector<uint8_t> bytes, std::size_t at, uint8_t value) {
   bytes[at] = value;
@@ -243,7 +247,7 @@ TEST_P(SimModeTest, AnswersAsTheModeSays) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
+  ASSERT_EQ(send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
 
   // collect until the connection ends or stays quiet for a while after the last byte
   std::vector<uint8_t> got;
@@ -270,6 +274,42 @@ TEST_P(SimModeTest, AnswersAsTheModeSays) {
   EXPECT_EQ(end, c.end);
 }
 
+// An RTU frame: `body` (address, PDU) and its CRC.
+std::vector<uint8_t> Rtu(const std::vector<uint8_t>& body) {
+  const std::string crc = CRC16(std::string(body.begin(), body.end()));
+  std::vector<uint8_t> frame(body);
+  frame.insert(frame.end(), crc.begin(), crc.end());
+  return frame;
+}
+
+// The RTU forms of kRequest and kReply, and a request with a byte count: 2 registers
+// written at 5, answered by the echo of address and quantity.
+const std::vector<uint8_t> kRtuRequest = Rtu({0x11, 0x03, 0x00, 0x00, 0x00, 0x02});
+const std::vector<uint8_t> kRtuReply = Rtu({0x11, 0x03, 0x04, 0x03, 0xE8, 0x03, 0xE9});
+const std::vector<uint8_t> kRtuWrite = Rtu({0x11, 0x10, 0x00, 0x05, 0x00, 0x02, 0x04, 0x00, 0x0B, 0x00, 0x0C});
+const std::vector<uint8_t> kRtuWriteReply = Rtu({0x11, 0x10, 0x00, 0x05, 0x00, 0x02});
+
+// `frame` with its CRC spoilt as --bad-crc spoils it.
+std::vector<uint8_t> BadCrc(std::vector<uint8_t> frame) {
+  frame[frame.size() - 2] ^= 0x5A;
+  frame[frame.size() - 1] ^= 0x5A;
+  return frame;
+}
+
+// `frame` with a bad CRC, then `frame` itself.
+std::vector<uint8_t> BadThenGood(const std::vector<uint8_t>& frame) {
+  std::vector<uint8_t> both = BadCrc(frame);
+  both.insert(both.end(), frame.begin(), frame.end());
+  return both;
+}
+
+// `frame` behind three bytes of line noise.
+std::vector<uint8_t> Noisy(const std::vector<uint8_t>& frame) {
+  std::vector<uint8_t> bytes{0xFF, 0x00, 0xFF};
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  return bytes;
+}
+
 std::vector<uint8_t> Oversized() {
   std::vector<uint8_t> big(300);
   for (std::size_t i = 8; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
@@ -294,8 +334,70 @@ INSTANTIATE_TEST_SUITE_P(
                               std::vector<uint8_t>(kReply.begin(), kReply.begin() + 5),
                               0,
                               End::reset},
-                      SimCase{"silent", {"--mode", "silent"}, {}, 0, End::open}),
+                      SimCase{"silent", {"--mode", "silent"}, {}, 0, End::open},
+                      SimCase{"other_unit_misbehaves", {"--mode", "silent", "--mode-unit", "3"}, kReply, 0, End::open},
+                      SimCase{"other_address_misbehaves", {"--mode", "silent", "--mode-address", "1"}, kReply, 0,
+                              End::open},
+                      SimCase{"in_pieces", {"--split-ms", "30"}, kReply, 0, End::open},
+                      SimCase{"rtu", {"--rtu"}, kRtuReply, 0, End::open, kRtuRequest},
+                      SimCase{"rtu_counted_request", {"--rtu"}, kRtuWriteReply, 0, End::open, kRtuWrite},
+                      // a request with a bad CRC is ignored; the good one behind it is answered
+                      SimCase{"rtu_bad_request_crc", {"--rtu"}, kRtuReply, 0, End::open, BadThenGood(kRtuRequest)},
+                      SimCase{"rtu_broadcast", {"--rtu"}, {}, 0, End::open, Rtu({0x00, 0x06, 0x00, 0x01, 0x00, 0x09})},
+                      SimCase{"rtu_reply_address", {"--rtu", "--reply-address", "9"},
+                              Rtu({0x09, 0x03, 0x04, 0x03, 0xE8, 0x03, 0xE9}), 0, End::open, kRtuRequest},
+                      SimCase{"rtu_bad_crc", {"--rtu", "--bad-crc"}, BadCrc(kRtuReply), 0, End::open, kRtuRequest},
+                      SimCase{"rtu_double", {"--rtu", "--mode", "double"}, Twice(kRtuReply), 0, End::open, kRtuRequest},
+                      SimCase{"rtu_noisy", {"--rtu", "--mode", "noisy"}, Noisy(kRtuReply), 0, End::open, kRtuRequest},
+                      SimCase{"rtu_close_after_reply", {"--rtu", "--mode", "close-after-reply"}, kRtuReply, 0,
+                              End::closed, kRtuRequest}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With --max-connections 1 the second client is reset at once while the first is served,
+// and once the first has gone, a new one is served again.
+TEST_F(ToolsTest, SimResetsConnectionsBeyondItsLimit) {
+  Child sim(SimArgs({"--max-connections", "1", "--quiet"}));
+  const int port = StartSim(sim);
+  ASSERT_GT(port, 0);
+  // a client that connects and reads holding register 3; it stays connected until closed
+  struct Client {
+    explicit Client(int port) : ctx(modbus_new_tcp("127.0.0.1", port)) {
+      uint16_t reg = 0;
+      served = modbus_connect(ctx) == 0 && modbus_read_registers(ctx, 3, 1, &reg) == 1 && reg == 1003;
+    }
+    ~Client() {
+      modbus_close(ctx);
+      modbus_free(ctx);
+    }
+    modbus_t* ctx;
+    bool served = false;
+  };
+  auto first = std::make_unique<Client>(port);
+  ASSERT_TRUE(first->served);
+
+  const int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(second, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  pollfd p{second, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  uint8_t byte = 0;
+  errno = 0;
+  EXPECT_EQ(recv(second, &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(second);
+
+  first.reset();
+  // the simulator notices the first client's end within its poll interval
+  bool again = false;
+  for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+    again = Client(port).served;
+    if (!again) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(again);
+}
 
 // A libmodbus RTU server for slave 1 on the master side of a pseudo-terminal; mbmaster gets the
 // slave side's path. Holding register i starts as 1000 + i, like mbsim's.
