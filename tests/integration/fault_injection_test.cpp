@@ -65,13 +65,18 @@ std::vector<int> LoggedTransactionIds(const std::string& log) {
   return ids;
 }
 
-// A copy of the gateway in its own directory, its serial line a pseudo-terminal
-// whose master end the test holds.
+// A copy of the gateway in its own directory, its serial line a pseudo-terminal whose master
+// end the test holds, reached through a link of the test's own: once the line is closed, the
+// gateway's attempts to reopen it find nothing there, never a terminal another test has been
+// given the freed number of.
 class GatewayRun {
  public:
-  explicit GatewayRun(const std::string& tag) : dir_(tag), exe_(InstallGatewayCopy(dir_.path())) {}
+  explicit GatewayRun(const std::string& tag)
+      : dir_(tag), exe_(InstallGatewayCopy(dir_.path())), link_(dir_.path() / "ttyLine") {
+    fs::create_symlink(line_.slavePath(), link_);
+  }
   GatewayRun(const std::string& tag, const std::vector<DeviceEntry>& devices) : GatewayRun(tag) {
-    Configure(GatewayIni(line_.slavePath(), devices));
+    Configure(GatewayIni(linePath(), devices));
     Start();
   }
   ~GatewayRun() {
@@ -106,7 +111,10 @@ class GatewayRun {
   void Send(const Bytes& frame) { line_.Write(frame); }
   // Everything the gateway wrote that no Ask was waiting for.
   Bytes Stray() { return stray_ + Drain(); }
-  void CloseLine() { line_.CloseMaster(); }
+  void CloseLine() {
+    fs::remove(link_);
+    line_.CloseMaster();
+  }
 
   // SIGTERM, then the exit status; -1 when it does not end within a generous bound.
   int Stop() {
@@ -116,7 +124,7 @@ class GatewayRun {
   std::string Events() const { return process_->Stderr(); }
   Process& process() { return *process_; }
   const fs::path& dir() const { return dir_.path(); }
-  const std::string& linePath() const { return line_.slavePath(); }
+  std::string linePath() const { return link_.string(); }
 
  private:
   Bytes Drain() {
@@ -132,6 +140,7 @@ class GatewayRun {
   TempDir dir_;
   fs::path exe_;
   PtyPair line_;
+  fs::path link_;
   std::unique_ptr<Process> process_;
   Bytes stray_;
 };

@@ -239,8 +239,12 @@ class Observed {
         },
         std::chrono::seconds(15));
   }
-  // The far end of the line hangs up; a new terminal takes the link's path.
-  void Unplug() { pty_->CloseMaster(); }
+  // The far end of the line hangs up, and the link leads nowhere until a new terminal takes
+  // its path: never to a terminal another test has been given the freed number of.
+  void Unplug() {
+    fs::remove(link_);
+    pty_->CloseMaster();
+  }
   void Plug() { Point(); }
   // The journal entries that have arrived, in order.
   const std::vector<std::string>& Journal() {
