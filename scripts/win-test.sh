@@ -255,7 +255,8 @@ IP-addres=127.0.0.1
 TCP-Port=$device_port
 INI
   mark=$(log_mark)
-  timeout 30 $WINE net start Tolvane >/dev/null 2>&1 || fail "net start"
+  timeout 30 $WINE net start Tolvane >"$work/net-start.txt" 2>&1 ||
+    echo "net start Tolvane complained: $(tr -d '\r' <"$work/net-start.txt" | tail -n 2)"
   wait_state RUNNING
   timeout 30 "$native/mbmaster" --device "$work/master-tty" --baud 115200 --slave 1 --function 3 \
     --address 0 --count 10 --expect-base 1000 --polls 3 --interval 300 --timeout 3000 --summary \
@@ -339,7 +340,12 @@ poll_instance() {
 }
 
 mark=$(log_mark)
-for name in a b; do timeout 30 $WINE net start "Tolvane-$name" >/dev/null 2>&1 || fail "net start Tolvane-$name"; done
+# Wine's net start now and then gives up on a start still under way: the state the service
+# reaches is the verdict, with what net start said beside it when it complained
+for name in a b; do
+  timeout 30 $WINE net start "Tolvane-$name" >"$work/net-start-$name.txt" 2>&1 ||
+    echo "net start Tolvane-$name complained: $(tr -d '\r' <"$work/net-start-$name.txt" | tail -n 2)"
+done
 for name in a b; do wait_state RUNNING "Tolvane-$name"; done
 for name in a b; do poll_instance "$name" "both running"; done
 for name in a b; do
