@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_BENCH=ON >/dev/null
 cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j2 --timeout 300
+# four at a time: the integration tests spend their time waiting on lines and devices, not on the processor
+ctest --test-dir build --output-on-failure -j4 --timeout 300
