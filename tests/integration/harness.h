@@ -297,6 +297,15 @@ class SocatPair {
     if (!WaitFor([&] { return fs::exists(gatewayPath_) && fs::exists(masterPath_); }))
       throw std::runtime_error("socat made no pseudo-terminals");
   }
+  // The links go before socat does: a gateway still trying its path must find nothing
+  // there, never a terminal another test has since been given the freed number of.
+  ~SocatPair() {
+    std::error_code ignored;
+    fs::remove(gatewayPath_, ignored);
+    fs::remove(masterPath_, ignored);
+  }
+  SocatPair(const SocatPair&) = delete;
+  SocatPair& operator=(const SocatPair&) = delete;
   const std::string& gatewayPath() const { return gatewayPath_; }
   const std::string& masterPath() const { return masterPath_; }
 

@@ -294,8 +294,12 @@ class VanishingDevice {
   std::string path() const { return link_.empty() ? node_ : link_.string(); }
   PtyPair& line() { return *line_; }
 
-  // The far end hangs up, and a terminal's own node goes with it.
-  void Unplug() { line_->CloseMaster(); }
+  // The far end hangs up, and a terminal's own node goes with it. A link goes first, so
+  // that it never leads to a terminal another test has been given the freed number of.
+  void Unplug() {
+    if (!link_.empty()) fs::remove(link_);
+    line_->CloseMaster();
+  }
   // A new terminal at the same path.
   void Plug() {
     line_ = Fresh();
