@@ -673,9 +673,13 @@ TEST_F(PortOnPty, FarEndClosedEndsTheNotificationsAndMarksThePortFailed) {
     EXPECT_EQ(seen.Size(), 1u);
     EXPECT_TRUE(port.Connected());  // the port stays open until it is closed
     EXPECT_THROW(port.Write("x"), std::runtime_error);
+    // that terminal is gone for good: asked while this port still holds its number, which
+    // once freed may go to a terminal another test is using
+    PosixComPort again(nullptr);
+    again.Port = line.SlavePath();
+    EXPECT_THROW(again.Open(), std::runtime_error);
     EXPECT_NO_THROW(port.Close());
     EXPECT_FALSE(port.Connected());
-    EXPECT_THROW(port.Open(), std::runtime_error);  // that terminal is gone for good
   }
 }
 
