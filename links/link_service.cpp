@@ -211,17 +211,19 @@ HOT_PATH void ServeLink(int index, double passTime) {
     if (!AnyWaiting(entries) && passTime > slot.LastTime + kIdleInterval) slot.Socket->Close();
 
     if (!FinishUnsent(index, passTime)) return;
-    GiveUpUnanswered(index, entries, Now());
+    // the clock only where something is in flight: an idle pass reads it once for all slots
+    if (AnyAwaiting(entries)) GiveUpUnanswered(index, entries, Now());
     // one request in flight at a time where that is the rule: the next waits for the reply
     // to the last, or for it to be given up
     if (OneInFlight(index) && AnyAwaiting(entries)) return;
     if (passTime < slot.SettleUntil) return;
 
+    if (!slot.Connected || !AnyWaiting(entries)) return;
     // a device that needs a pause after its connection opens gets nothing before it is over
     const int connectDelay = ConnectDelayOf(index);
     if (connectDelay > 0 && passTime < slot.ConnectedAt + connectDelay * kMillisecond) return;
 
-    if (slot.Connected && AnyWaiting(entries) && slot.Socket->Active() && StillWaiting(entries)) {
+    if (slot.Socket->Active() && StillWaiting(entries)) {
       // the master's oldest waiting request first
       const int entry = OldestWaiting(entries);
       if (entry < 0) return;

@@ -3,15 +3,17 @@
 // source name, a type and the text (Windows-1251 bytes).
 
 #include <string>
+#include <vector>
 
 enum class EventType : unsigned { Error = 1, Information = 4 };
 
 constexpr const char* kServiceName = "Tolvane";   // the module's event source
 constexpr const char* kDisplayName = "Quenlith";  // the name people see
 
-// The device an event is about: its entry ("Dev3", "default device") and "host:port".
+// The device an event is about: the entries its connection carries ("Dev3", "default device";
+// every entry of a shared connection) and "host:port".
 struct EventDevice {
-  std::string entry;
+  std::vector<std::string> entries;
   std::string address;
 };
 

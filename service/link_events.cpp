@@ -17,9 +17,8 @@ namespace {
 // atomic so that no other reader can ever see a torn value
 std::array<std::atomic<bool>, kTableSize> erred{};
 
-// a connection several entries share names them all: "Dev1+Dev2+Dev3"
 EventDevice DeviceOf(int index, const std::string& host, int port) {
-  return EventDevice{ConnectionName(index), host + ":" + std::to_string(port & 0xFFFF)};
+  return EventDevice{ConnectionEntries(index), host + ":" + std::to_string(port & 0xFFFF)};
 }
 }  // namespace
 
@@ -40,8 +39,9 @@ HOT_PATH void LinkAnswered(int index) {
   if (!flag.load(std::memory_order_relaxed)) return;
   flag.store(false, std::memory_order_relaxed);
   const EventDevice device = DeviceOf(index, Devs[index].IP, Devs[index].Port);
+  // a connection several entries share is named by them all: "Dev1+Dev2+Dev3"
   GetEventLog().WriteForDevice(ServiceName(), EventType::Information,
-                               kDeviceRestored + device.entry + " " + device.address, device);
+                               kDeviceRestored + ConnectionName(index) + " " + device.address, device);
 }
 
 void ResetLinkEvents() {

@@ -21,6 +21,14 @@ void ResetTraffic() {
 
 std::string EntryName(int index) { return index == 0 ? "default device" : "Dev" + std::to_string(index); }
 
+std::vector<std::string> ConnectionEntries(int link) {
+  if (Devs[link].Link != link) return {EntryName(link)};
+  std::vector<std::string> names;
+  for (int i = link; i <= kLastDevice; ++i)
+    if (Devs[i].Link == link) names.push_back(EntryName(i));
+  return names;
+}
+
 std::string ConnectionName(int link) {
   if (Devs[link].Link != link) return EntryName(link);
   std::string name;

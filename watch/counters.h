@@ -85,3 +85,5 @@ std::string EntryName(int index);
 // The entries on slot `link`'s connection: "Dev5" alone, "Dev1+Dev2+Dev3" when shared, the
 // first few and a count of the rest when many share it.
 std::string ConnectionName(int link);
+// Every entry on slot `link`'s connection, lowest first: {"Dev5"} alone, all of them when shared.
+std::vector<std::string> ConnectionEntries(int link);

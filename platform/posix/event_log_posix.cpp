@@ -83,7 +83,9 @@ void StderrEventLog::WriteForDevice(const std::string& source, EventType type, c
     std::string entry = "MESSAGE=" + EventText(source, text) + "\n";
     entry += type == EventType::Error ? "PRIORITY=3\n" : "PRIORITY=6\n";
     entry += "SYSLOG_IDENTIFIER=" + std::string(program_invocation_short_name) + "\n";
-    entry += "QUENLITH_ENTRY=" + device.entry + "\n";
+    // a connection several entries share gives each its own field, so that a search for any
+    // one of them finds the event
+    for (const std::string& name : device.entries) entry += "QUENLITH_ENTRY=" + name + "\n";
     entry += "QUENLITH_DEVICE=" + device.address + "\n";
     if (SendJournalEntry(journal_, entry)) return;
   }

@@ -31,7 +31,9 @@ void Win32EventLog::WriteForDevice(const std::string& source, EventType type, co
 }
 
 std::string DeviceEventData(const EventDevice& device) {
-  return "QUENLITH_ENTRY=" + device.entry + "\r\nQUENLITH_DEVICE=" + device.address + "\r\n";
+  std::string data;
+  for (const std::string& name : device.entries) data += "QUENLITH_ENTRY=" + name + "\r\n";
+  return data + "QUENLITH_DEVICE=" + device.address + "\r\n";
 }
 
 void Win32EventLog::Report(const std::string& source, EventType type, const std::string& text,

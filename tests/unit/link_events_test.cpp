@@ -28,18 +28,18 @@ struct Recorded {
   std::string source;
   EventType type;
   std::string text;
-  std::string entry;  // empty: a plain event
+  std::vector<std::string> entries;  // none: a plain event
   std::string address;
 };
 
 class RecordingEventLog : public EventLog {
  public:
   void Write(const std::string& source, EventType type, const std::string& text) override {
-    events.push_back({source, type, text, "", ""});
+    events.push_back({source, type, text, {}, ""});
   }
   void WriteForDevice(const std::string& source, EventType type, const std::string& text,
                       const EventDevice& device) override {
-    events.push_back({source, type, text, device.entry, device.address});
+    events.push_back({source, type, text, device.entries, device.address});
   }
   std::vector<Recorded> events;
 };
@@ -51,10 +51,13 @@ class LinkEvents : public ::testing::Test {
     SetExecutableLocation("/opt/quenlith", "quenlith");
     SetEventLog(&log_);
     SetApplicationServing(true);
-    for (int i : {0, 3}) {
+    for (int i : {0, 1, 2, 3}) {
       Devs[i].IP = "127.0.0.1";
       Devs[i].Port = 1500 + i;
     }
+    // Dev1 and Dev2 share Dev1's connection
+    Devs[1].Link = 1;
+    Devs[2].Link = 1;
   }
   void TearDown() override {
     SetApplicationServing(false);
@@ -70,29 +73,34 @@ TEST_F(LinkEvents, AnErrorNamesItsDeviceAndTheNextAnswerIsToldOnce) {
   HandleUnhandledError(ESocketError("Asynchronous socket error 111", TLinkOrigin{3, "127.0.0.1", 1503}));
   HandleUnhandledError(ESocketError("Asynchronous socket error 111", TLinkOrigin{3, "127.0.0.1", 1503}));
   HandleUnhandledError(ESocketError("Asynchronous socket error 104", TLinkOrigin{0, "127.0.0.1", 1500}));
+  HandleUnhandledError(ESocketError("Asynchronous socket error 110", TLinkOrigin{1, "127.0.0.1", 1501}));
   // one the socket could not place keeps its old form, and no device is owed an event for it
   HandleUnhandledError(ESocketError("Unknown socket error"));
   LinkAnswered(3);
   LinkAnswered(3);
   LinkAnswered(0);
+  LinkAnswered(1);
 
   const std::string restored = kDeviceRestored;
-  ASSERT_EQ(log_.events.size(), 6u);
+  ASSERT_EQ(log_.events.size(), 8u);
+  const std::vector<std::string> shared = {"Dev1", "Dev2"};
   const Recorded expected[] = {
-      {"quenlith", EventType::Error, "Asynchronous socket error 111", "Dev3", "127.0.0.1:1503"},
-      {"quenlith", EventType::Error, "Asynchronous socket error 111", "Dev3", "127.0.0.1:1503"},
-      {"quenlith", EventType::Error, "Asynchronous socket error 104", "default device", "127.0.0.1:1500"},
-      {"quenlith", EventType::Error, "Unknown socket error", "", ""},
-      {"Tolvane", EventType::Information, restored + "Dev3 127.0.0.1:1503", "Dev3", "127.0.0.1:1503"},
-      {"Tolvane", EventType::Information, restored + "default device 127.0.0.1:1500", "default device",
+      {"quenlith", EventType::Error, "Asynchronous socket error 111", {"Dev3"}, "127.0.0.1:1503"},
+      {"quenlith", EventType::Error, "Asynchronous socket error 111", {"Dev3"}, "127.0.0.1:1503"},
+      {"quenlith", EventType::Error, "Asynchronous socket error 104", {"default device"}, "127.0.0.1:1500"},
+      {"quenlith", EventType::Error, "Asynchronous socket error 110", shared, "127.0.0.1:1501"},
+      {"quenlith", EventType::Error, "Unknown socket error", {}, ""},
+      {"Tolvane", EventType::Information, restored + "Dev3 127.0.0.1:1503", {"Dev3"}, "127.0.0.1:1503"},
+      {"Tolvane", EventType::Information, restored + "default device 127.0.0.1:1500", {"default device"},
        "127.0.0.1:1500"},
+      {"Tolvane", EventType::Information, restored + "Dev1+Dev2 127.0.0.1:1501", shared, "127.0.0.1:1501"},
   };
   for (size_t i = 0; i < log_.events.size(); ++i) {
     const Recorded& got = log_.events[i];
     EXPECT_EQ(got.source, expected[i].source) << i;
     EXPECT_EQ(got.type, expected[i].type) << i;
     EXPECT_EQ(got.text, expected[i].text) << i;
-    EXPECT_EQ(got.entry, expected[i].entry) << i;
+    EXPECT_EQ(got.entries, expected[i].entries) << i;
     EXPECT_EQ(got.address, expected[i].address) << i;
   }
   // "Восстановлена связь с устройством " in Windows-1251, in the words of the serial port's own
@@ -135,11 +143,14 @@ TEST(JournalEvents, AnEventAboutADeviceGoesToTheJournalWithItsFields) {
   StderrEventLog log;
   unsetenv("QUENLITH_JOURNAL_SOCKET");
   log.WriteForDevice("quenlith", EventType::Error, "Asynchronous socket error 111\nmore",
-                     EventDevice{"Dev3", "127.0.0.1:1503"});
+                     EventDevice{{"Dev3"}, "127.0.0.1:1503"});
   log.WriteForDevice("Tolvane", EventType::Information, std::string(kDeviceRestored) + "Dev3 127.0.0.1:1503",
-                     EventDevice{"Dev3", "127.0.0.1:1503"});
+                     EventDevice{{"Dev3"}, "127.0.0.1:1503"});
+  // a shared connection: a field for each entry, so that a search for any of them finds it
+  log.WriteForDevice("quenlith", EventType::Error, "Asynchronous socket error 110",
+                     EventDevice{{"Dev1", "Dev2", "Dev5"}, "10.0.0.50:502"});
   const std::vector<std::string> entries = journal.Entries();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0],
             "MESSAGE=quenlith: Asynchronous socket error 111 more\nPRIORITY=3\nSYSLOG_IDENTIFIER=" +
                 std::string(program_invocation_short_name) +
@@ -147,6 +158,10 @@ TEST(JournalEvents, AnEventAboutADeviceGoesToTheJournalWithItsFields) {
   EXPECT_NE(entries[1].find("MESSAGE=Tolvane: Восстановлена связь с устройством Dev3 127.0.0.1:1503\nPRIORITY=6\n"),
             std::string::npos)
       << entries[1];
+  EXPECT_NE(entries[2].find("\nQUENLITH_ENTRY=Dev1\nQUENLITH_ENTRY=Dev2\nQUENLITH_ENTRY=Dev5\n"
+                            "QUENLITH_DEVICE=10.0.0.50:502\n"),
+            std::string::npos)
+      << entries[2];
 }
 
 TEST(JournalEvents, TheJournalIsUsedWhenStandardErrorIsItsStream) {

@@ -81,6 +81,8 @@ TEST_F(SharedConnection, EntriesOfOneHostPortAndProtocolGetOneSocket) {
   EXPECT_EQ(Socket_DEV[2].Socket, nullptr);
   EXPECT_EQ(ConnectionName(1), "Dev1+Dev2+Dev5");
   EXPECT_EQ(ConnectionName(3), "Dev3");
+  EXPECT_EQ(ConnectionEntries(1), (std::vector<std::string>{"Dev1", "Dev2", "Dev5"}));
+  EXPECT_EQ(ConnectionEntries(3), (std::vector<std::string>{"Dev3"}));
   const TrafficStatus status = TakeTrafficStatus();
   EXPECT_EQ(status.served, 3);  // connections, not entries
 }

@@ -97,14 +97,16 @@ TEST(EventLog, WritingUnderBothSourcesNeverRaises) {
   EXPECT_NO_THROW(log.Write(ExecutableFileName(), EventType::Error, "Asynchronous socket error 10061"));
   EXPECT_NO_THROW(log.Write(kServiceName, EventType::Error, std::string()));
   EXPECT_NO_THROW(log.WriteForDevice(ExecutableFileName(), EventType::Error, "Asynchronous socket error 10061",
-                                     EventDevice{"Dev3", "127.0.0.1:1503"}));
+                                     EventDevice{{"Dev3"}, "127.0.0.1:1503"}));
 }
 
 TEST(EventLog, AnEventAboutADeviceCarriesItAsItsData) {
-  EXPECT_EQ(DeviceEventData(EventDevice{"Dev3", "127.0.0.1:1503"}),
+  EXPECT_EQ(DeviceEventData(EventDevice{{"Dev3"}, "127.0.0.1:1503"}),
             "QUENLITH_ENTRY=Dev3\r\nQUENLITH_DEVICE=127.0.0.1:1503\r\n");
-  EXPECT_EQ(DeviceEventData(EventDevice{"default device", "127.0.0.1:1500"}),
+  EXPECT_EQ(DeviceEventData(EventDevice{{"default device"}, "127.0.0.1:1500"}),
             "QUENLITH_ENTRY=default device\r\nQUENLITH_DEVICE=127.0.0.1:1500\r\n");
+  EXPECT_EQ(DeviceEventData(EventDevice{{"Dev1", "Dev2"}, "10.0.0.50:502"}),
+            "QUENLITH_ENTRY=Dev1\r\nQUENLITH_ENTRY=Dev2\r\nQUENLITH_DEVICE=10.0.0.50:502\r\n");
 }
 
 TEST(SystemErrorText, IsTheSystemsMessageWithoutTheLineBreak) {
