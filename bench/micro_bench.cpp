@@ -122,12 +122,15 @@ void BM_RtuReceived(benchmark::State& state) {
 BENCHMARK(BM_RtuReceived)->Args({1, 1})->Args({1, 3})->Args({247, 1})->Args({247, 3});
 
 // A flood of random bytes on the serial line, in notifications of range(0) bytes, with
-// every address routed to a served entry (the dearest case for the search of a frame
-// behind other bytes). The rare random frame that passes its CRC is placed and its slot
-// emptied again, so that the figure stays one of recognition alone.
+// every address routed to a served entry. With range(1) 0 the line never goes quiet, so the
+// bytes behind a failed frame are only gathered; with 1 each notification is followed by a
+// silence, and the search for a frame behind other bytes runs every time (the dearest case).
+// The rare random frame that passes its CRC is placed and its slot emptied again, so that
+// the figure stays one of recognition alone.
 void BM_RtuReceivedFlood(benchmark::State& state) {
   AllServedTables tables;
   const size_t piece = static_cast<size_t>(state.range(0));
+  const bool quiet = state.range(1) != 0;
   const Bytes noise = RandomBytes(1 << 16, 7);
   std::vector<Bytes> pieces;
   for (size_t at = 0; at + piece <= noise.size(); at += piece) pieces.push_back(noise.substr(at, piece));
@@ -135,6 +138,7 @@ void BM_RtuReceivedFlood(benchmark::State& state) {
   int64_t placed = 0;
   for (auto _ : state) {
     RtuReceived(pieces[next]);
+    if (quiet) RtuSilence();
     if (++next == pieces.size()) next = 0;
     if (next % 256 == 0) {
       state.PauseTiming();
@@ -147,9 +151,10 @@ void BM_RtuReceivedFlood(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  state.SetLabel(std::to_string(piece) + "-byte notifications, " + std::to_string(placed) + " placed");
+  state.SetLabel(std::to_string(piece) + "-byte notifications" + (quiet ? ", each followed by a silence, " : ", ") +
+                 std::to_string(placed) + " placed");
 }
-BENCHMARK(BM_RtuReceivedFlood)->Arg(1)->Arg(14)->Arg(64);
+BENCHMARK(BM_RtuReceivedFlood)->ArgsProduct({{1, 14, 64}, {0, 1}});
 
 // A device's reply to a read of 10 holding registers: 6-byte header, unit, 03, 20, 20 bytes.
 Bytes TcpReply(uint8_t transId, uint8_t unit) {
