@@ -30,24 +30,14 @@ std::vector<std::string> ConnectionEntries(int link) {
 }
 
 std::string ConnectionName(int link) {
-  if (Devs[link].Link != link) return EntryName(link);
+  const std::vector<std::string> entries = ConnectionEntries(link);
   std::string name;
-  int named = 0;
-  int more = 0;
-  for (int i = link; i <= kLastDevice; ++i) {
-    if (Devs[i].Link != link) continue;
-    if (named == static_cast<int>(kConnectionEntriesNamed)) {
-      ++more;
-      continue;
-    }
-    if (named++ > 0) name += '+';
-    name += EntryName(i);
+  for (std::size_t i = 0; i < entries.size() && i < kConnectionEntriesNamed; ++i) {
+    if (i > 0) name += '+';
+    name += entries[i];
   }
-  if (more > 0) {
-    name += '+';
-    name += std::to_string(more);
-    name += " more";
-  }
+  if (entries.size() > kConnectionEntriesNamed)
+    name += '+' + std::to_string(entries.size() - kConnectionEntriesNamed) + " more";
   return name;
 }
 

@@ -87,6 +87,13 @@ TEST_F(SharedConnection, EntriesOfOneHostPortAndProtocolGetOneSocket) {
   EXPECT_EQ(status.served, 3);  // connections, not entries
 }
 
+TEST_F(SharedConnection, AConnectionOfManyEntriesIsNamedByItsFirstFourAndTheirCount) {
+  const Entry meter{"10.0.0.50", 502, false};
+  Configure(1, {meter, meter, meter, meter, meter, meter});
+  EXPECT_EQ(ConnectionName(1), "Dev1+Dev2+Dev3+Dev4+2 more");
+  EXPECT_EQ(ConnectionEntries(1), (std::vector<std::string>{"Dev1", "Dev2", "Dev3", "Dev4", "Dev5", "Dev6"}));
+}
+
 TEST_F(SharedConnection, WithoutTheKeyEveryEntryHasItsOwn) {
   Configure(0, {{"10.0.0.50", 502, false}, {"10.0.0.50", 502, false}});
   EXPECT_EQ(factory.made.size(), 2u);
