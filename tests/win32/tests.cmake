@@ -1,7 +1,8 @@
 # Tests of the Windows build, included by tests/CMakeLists.txt: the core's
 # unit tests that need nothing of Linux, and the Win32 layer's own tests. Each
 # test executable is one CTest test, run under CMAKE_CROSSCOMPILING_EMULATOR
-# (Wine), so that every run pays Wine's start-up once per file, not per case.
+# (Wine, through scripts/wine-test-run.sh), so that every run pays Wine's
+# start-up once per file, not per case.
 
 # GoogleTest from Debian's sources, built for the target
 set(QUENLITH_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -25,7 +26,13 @@ function(quenlith_win_test src label)
   target_link_libraries(${name} PRIVATE quenlith_platform quenlith_check GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     QUENLITH_BUILD_DIR="${CMAKE_BINARY_DIR}" QUENLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  # each case is printed as it starts, so that a program that ends early shows where
+  if(CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
+    add_test(NAME ${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-test-run.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
