@@ -13,6 +13,7 @@
 #   6. the amd64 package's maintainer scripts against stub systemd commands: the units an
 #      upgrade restarts and a removal stops and uninstalls (tests/packaging/maintainer_scripts.sh).
 #   scripts/package-test.sh [lintian] [qemu] [arm64-gateway] [container] [zip] [maintainer-scripts]   only those
+# QUENLITH_QEMU_ARCHS names the architectures of step 2 (default: "arm64 armhf").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,7 +25,7 @@ scripts/deps.sh --cross --package --systemd
 version=$(sed -n 's/^project(quenlith VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 
-step() { echo "== $*"; }
+step() { echo "== $* (at ${SECONDS}s)"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 need() { [ -e "$1" ] || fail "$1 is missing: run scripts/package.sh first"; }
 
@@ -96,7 +97,7 @@ qemu_unit_tests() {
   binfmt
   local arch emulator
   unit_tests=$(for f in tests/unit/*_test.cpp; do basename "$f" .cpp; done)
-  for arch in arm64 armhf; do
+  for arch in ${QUENLITH_QEMU_ARCHS:-arm64 armhf}; do
     need "build-$arch/CMakeCache.txt"
     case "$arch" in
       arm64) emulator=$(command -v qemu-aarch64-static) ;;
