@@ -1,5 +1,6 @@
 #include "frames/gateway_exceptions.h"
 
+#include "frames/give_up.h"
 #include "frames/ostrel_obmen.h"
 #include "tables/date_time.h"
 
@@ -56,9 +57,13 @@ Bytes DueException(int index, double now, const char** why) {
   }
   slot.Owed = false;
   if (unsent) slot.Request.Drop(slot.OwedSeq);
-  if (inFlight) slot.Awaiting = false;
+  // answered by the exception: given up, and its connection settles before it carries more
+  if (inFlight && slot.Awaiting) GiveUpRequest(index, now, "the gateway's exception answered it");
   // a request the link is still taking goes out whole all the same, but its reply, under a
-  // request number no line request has, is never written
-  if (partSent) link.UnsentSeq = 0;
+  // request number no line request has, is never written, and it settles once sent
+  if (partSent) {
+    link.UnsentSeq = 0;
+    link.UnsentGivenUp = true;
+  }
   return ExceptionFrame(slot.OwedAddress, slot.OwedFunction, code);
 }

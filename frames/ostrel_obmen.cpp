@@ -5,6 +5,7 @@
 #include <random>
 
 #include "frames/rtu_assembly.h"
+#include "frames/rtu_reply.h"
 #include "service/hot_path.h"
 #include "tables/date_time.h"
 #include "watch/counters.h"
@@ -43,6 +44,9 @@ constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 
 // RtuBuffer's bookkeeping; used only by RtuReceived, on the serial notification's thread
 RtuAssembly assembly;
+// Whether the master is writing a request for a served address: published by the serial
+// notification's thread after each notification, read by the reply delivery.
+std::atomic<bool> lineReceiving{false};
 
 uint16_t CrcRegister(const Bytes& data) { return CrcUpdate(0xFFFF, data.data(), data.size()); }
 
@@ -170,16 +174,23 @@ HOT_PATH void RtuReceived(const Bytes& data) {
   }
   CountDiscarded(before, taken);
   if (Tracing()) TraceDiscarded(held, taken);
+  lineReceiving.store(assembly.Receiving(RtuBuffer), std::memory_order_release);
 }
 
 HOT_PATH void RtuSilence() {
   const Bytes held = Tracing() ? RtuBuffer : Bytes();
   const size_t before = RtuBuffer.size();
-  Bytes frame = assembly.Silence(RtuBuffer);
-  CountDiscarded(before, frame.size());
-  if (Tracing()) TraceDiscarded(held, frame.size());
-  if (!frame.empty()) RouteRequest(frame);
+  size_t taken = 0;
+  for (Bytes frame = assembly.Silence(RtuBuffer); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
+    taken += frame.size();
+    RouteRequest(frame);
+  }
+  CountDiscarded(before, taken);
+  if (Tracing()) TraceDiscarded(held, taken);
+  lineReceiving.store(assembly.Receiving(RtuBuffer), std::memory_order_release);
 }
+
+bool LineReceiving() { return lineReceiving.load(std::memory_order_acquire); }
 
 const char* ReplyRejection(int index, const Bytes& reply) {
   if (reply.size() < 7) return "shorter than 7 bytes";
@@ -188,6 +199,21 @@ const char* ReplyRejection(int index, const Bytes& reply) {
   const size_t length = (static_cast<size_t>(static_cast<unsigned char>(reply[4])) << 8) |
                         static_cast<unsigned char>(reply[5]);
   if (reply.size() != length + 6) return "its length field does not match its size";
+  if (reply.size() == 7) return "it holds no PDU";
+  // the PDU whole by the length its function code states, and an answer to the request in
+  // flight: its function or that function's exception, what it must repeat of the request
+  const TSocket_DEV& slot = Socket_DEV[index];
+  if (slot.Awaiting && FrameTransId(reply) == slot.AwaitedId && slot.AwaitedFrame.size() > 2) {
+    Bytes frame = reply.substr(6);
+    frame[0] = slot.AwaitedFrame[0];  // the unit identifier a device puts in is not examined
+    frame += CRC16(frame);
+    size_t whole = 0;
+    const char* why = nullptr;
+    const RtuReplyState state = RtuReplyAt(frame, slot.AwaitedFrame, whole, why);
+    if (state == RtuReplyState::Broken) return why;
+    if (state == RtuReplyState::Incomplete || whole != frame.size())
+      return "its PDU is not whole by the length its function code states";
+  }
   return nullptr;
 }
 
@@ -205,6 +231,7 @@ void ResetRtuBuffer() {
   // no notification runs meanwhile: the calling thread is the counter's one writer for now
   Traffic.discarded.Add(RtuBuffer.size());
   assembly.Clear(RtuBuffer);
+  lineReceiving.store(false, std::memory_order_release);
 }
 
 HOT_PATH Bytes MakeRtuFrame(int index, const Bytes& reply) {
@@ -214,7 +241,11 @@ HOT_PATH Bytes MakeRtuFrame(int index, const Bytes& reply) {
   frame.reserve(reply.size() - 6 + 2);
   frame.append(reply, 6);
   // every reply, an exception reply too, goes back under the address the master used
-  if (index != 0 && Devs[index].AddrTcp != 0) frame[0] = static_cast<char>(Devs[index].AddrCom & 0xFF);
+  const TSocket_DEV& slot = Socket_DEV[index];
+  if (slot.Awaiting && FrameTransId(reply) == slot.AwaitedId && !slot.AwaitedFrame.empty())
+    frame[0] = static_cast<char>(slot.AwaitedAddress);
+  else if (index != 0 && Devs[index].AddrTcp != 0)
+    frame[0] = static_cast<char>(Devs[index].AddrCom & 0xFF);
   const uint16_t crc = CrcRegister(frame);
   const char low[2] = {static_cast<char>(crc & 0xFF), static_cast<char>(crc >> 8)};
   frame.append(low, 2);

@@ -28,6 +28,9 @@ int RtuSilenceMs(int baudRate);
 // The number of the last request frame recognised on the serial line, any address: a reply
 // is written only while its request is the last one.
 uint32_t LastLineRequest();
+// Whether a request for a served address has begun arriving on the serial line and is not
+// complete yet: the master has moved on, and nothing may be written to it now.
+bool LineReceiving();
 // Empties RtuBuffer, as at start; only while no receive notification can run.
 void ResetRtuBuffer();
 // Places `frame` (address and PDU, no CRC) in slot `index` under the slot's next transaction

@@ -1,46 +1,46 @@
 #include "frames/rtu_assembly.h"
 
+#include <algorithm>
 #include <array>
 
 #include "frames/ostrel_obmen.h"
+#include "frames/rtu_reply.h"
 #include "service/hot_path.h"
 
 namespace {
 
-constexpr size_t kShortestTested = 5;  // fewer bytes are never tested for a frame
 constexpr uint16_t kCrcStart = 0xFFFF;
+constexpr size_t kShortestFrame = 4;  // address, code, CRC
+constexpr uint8_t kExceptionBit = 0x80;
+constexpr uint8_t kLastSlaveAddress = 247;  // 248 to 255 are no slave's address
 
-// Function codes whose request length is fixed.
+// Request lengths, address to CRC, that the function code fixes.
+constexpr size_t kSerialOnlyLength = 4;       // 7, 11, 12, 17: address, code, CRC
 constexpr size_t kReadOrWriteOneLength = 8;   // 1 to 6 and 8: address, code, 4 bytes, CRC
 constexpr size_t kMaskWriteLength = 10;       // 22
 constexpr size_t kReadFifoLength = 6;         // 24
 constexpr size_t kDeviceIdLength = 7;         // 43 with MEI type 14
 constexpr uint8_t kReadDeviceIdMei = 0x0E;
-// Function codes whose request length follows from a byte count: the count's offset
-// and the bytes around the counted ones.
-struct CountedLength {
-  size_t countAt;
-  size_t around;
-};
-constexpr CountedLength kWriteMultiple{6, 9};   // 15, 16
-constexpr CountedLength kFileRecord{2, 5};      // 20, 21
-constexpr CountedLength kReadWriteMultiple{10, 13};  // 23
-
-// Whether a byte can be the function code of a request whose length a count gives,
-// the one kind of candidate that the search must look for at every position.
-constexpr std::array<bool, 256> CountedCodes() {
-  std::array<bool, 256> codes{};
-  for (int code : {15, 16, 20, 21, 23}) codes[static_cast<size_t>(code)] = true;
-  return codes;
-}
-constexpr std::array<bool, 256> kCountedCodes = CountedCodes();
-// The fixed lengths, shortest first: the only other places where a candidate can begin.
-constexpr std::array<size_t, 4> kFixedLengths = {kReadFifoLength, kDeviceIdLength, kReadOrWriteOneLength,
-                                                 kMaskWriteLength};
+// What the fields of a request may hold.
+constexpr unsigned kMostBits = 2000;          // 1, 2
+constexpr unsigned kMostRegisters = 125;      // 3, 4, and the read of 23
+constexpr unsigned kMostCoilsWritten = 1968;  // 15
+constexpr unsigned kMostRegistersWritten = 123;  // 16
+constexpr unsigned kMostReadWriteWritten = 121;  // the write of 23
+constexpr unsigned kCoilOn = 0xFF00;
+constexpr unsigned kMostSubFunction = 0xFF;   // 8: the defined sub-functions
+constexpr uint8_t kFileReferenceType = 6;     // 20, 21
+constexpr unsigned kShortestFileCount = 7;    // one sub-request
+constexpr unsigned kLongestFileCount = 251;   // a 256-byte frame
+constexpr unsigned kLastDeviceIdCode = 4;     // 43/14: read device id codes 1 to 4
 
 std::array<bool, 256> routable{};
 
 uint8_t At(const Bytes& bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
+unsigned Word(const Bytes& bytes, size_t i) { return (static_cast<unsigned>(At(bytes, i)) << 8) | At(bytes, i + 1); }
+bool CrcHolds(const Bytes& bytes, size_t at, size_t length) {
+  return CrcUpdate(kCrcStart, bytes.data() + at, length) == 0;
+}
 
 }  // namespace
 
@@ -59,83 +59,211 @@ void BuildRoutes() {
 
 bool Routable(uint8_t address) { return routable[address]; }
 
-size_t StatedLength(const Bytes& bytes, size_t at) {
-  if (at + 1 >= bytes.size()) return 0;
-  auto counted = [&](CountedLength rule) -> size_t {
-    if (at + rule.countAt >= bytes.size()) return 0;
-    return rule.around + At(bytes, at + rule.countAt);
-  };
-  switch (At(bytes, at + 1)) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 8:
-      return kReadOrWriteOneLength;
-    case 15: case 16:
-      return counted(kWriteMultiple);
-    case 20: case 21:
-      return counted(kFileRecord);
-    case 22:
-      return kMaskWriteLength;
-    case 23:
-      return counted(kReadWriteMultiple);
-    case 24:
-      return kReadFifoLength;
-    case 43:
-      return at + 2 < bytes.size() && At(bytes, at + 2) == kReadDeviceIdMei ? kDeviceIdLength : 0;
-    default:
-      return 0;
-  }
-}
-
-namespace {
-// What the function code at the front of an anchored buffer says of the frame's length.
-enum class Stated {
-  Pending,  // the bytes that tell have not all arrived
-  Length,   // this many bytes from address to CRC
-  None,     // the code states no length (user-defined, echoes of any length)
-};
-
-Stated FrontLength(const Bytes& buffer, size_t& length) {
+HOT_PATH RequestFit FitRequest(const Bytes& bytes, size_t at, size_t& length) {
   length = 0;
-  if (buffer.size() < 2) return Stated::Pending;
-  const uint8_t code = At(buffer, 1);
-  // diagnostics: "return query data" echoes data of any length; the other sub-functions are fixed
-  if (code == 8) {
-    if (buffer.size() < 4) return Stated::Pending;
-    if (At(buffer, 2) == 0 && At(buffer, 3) == 0) return Stated::None;
+  const size_t n = at < bytes.size() ? bytes.size() - at : 0;
+  if (n < 2) return RequestFit::Pending;
+  auto byte = [&](size_t i) { return At(bytes, at + i); };
+  auto word = [&](size_t i) { return Word(bytes, at + i); };
+  auto fixed = [&](size_t l) {
+    length = l;
+    return RequestFit::Length;
+  };
+  // a quantity at offset 4 within 1..most
+  auto quantity = [&](unsigned most) {
+    if (n < 6) return RequestFit::Pending;
+    const unsigned q = word(4);
+    return q >= 1 && q <= most ? fixed(kReadOrWriteOneLength) : RequestFit::No;
+  };
+  switch (byte(1)) {
+    case 1: case 2:
+      return quantity(kMostBits);
+    case 3: case 4:
+      return quantity(kMostRegisters);
+    case 5:
+      if (n < 6) return RequestFit::Pending;
+      return word(4) == 0 || word(4) == kCoilOn ? fixed(kReadOrWriteOneLength) : RequestFit::No;
+    case 6:
+      return fixed(kReadOrWriteOneLength);
+    case 7: case 11: case 12: case 17:
+      return fixed(kSerialOnlyLength);
+    case 8:
+      if (n < 4) return RequestFit::Pending;
+      // "return query data" echoes data of any length; the other sub-functions are fixed
+      if (word(2) == 0) return RequestFit::None;
+      return word(2) <= kMostSubFunction ? fixed(kReadOrWriteOneLength) : RequestFit::No;
+    case 15: case 16: {
+      if (n < 7) return RequestFit::Pending;
+      const unsigned q = word(4), count = byte(6);
+      const bool coils = byte(1) == 15;
+      const bool fits = coils ? q >= 1 && q <= kMostCoilsWritten && count == (q + 7) / 8
+                              : q >= 1 && q <= kMostRegistersWritten && count == 2 * q;
+      return fits ? fixed(9 + count) : RequestFit::No;
+    }
+    case 20: case 21: {
+      if (n < 3) return RequestFit::Pending;
+      const unsigned count = byte(2);
+      if (count < kShortestFileCount || count > kLongestFileCount) return RequestFit::No;
+      if (n < 4) return RequestFit::Pending;
+      return byte(3) == kFileReferenceType ? fixed(5 + count) : RequestFit::No;
+    }
+    case 22:
+      return fixed(kMaskWriteLength);
+    case 23: {
+      if (n < 11) return RequestFit::Pending;
+      const unsigned read = word(4), written = word(8), count = byte(10);
+      const bool fits = read >= 1 && read <= kMostRegisters && written >= 1 && written <= kMostReadWriteWritten &&
+                        count == 2 * written;
+      return fits ? fixed(13 + count) : RequestFit::No;
+    }
+    case 24:
+      return fixed(kReadFifoLength);
+    case 43:
+      if (n < 3) return RequestFit::Pending;
+      // encapsulated transports: only the MEI type of device identification states a length
+      if (byte(2) != kReadDeviceIdMei) return RequestFit::None;
+      if (n < 4) return RequestFit::Pending;
+      return byte(3) >= 1 && byte(3) <= kLastDeviceIdCode ? fixed(kDeviceIdLength) : RequestFit::No;
+    default:
+      return RequestFit::None;
   }
-  // encapsulated transports: the MEI type tells whether the length is stated
-  if (code == 43 && buffer.size() < 3) return Stated::Pending;
-  length = StatedLength(buffer, 0);
-  if (length > 0) return Stated::Length;
-  // a counted code whose byte count has not arrived yet
-  return kCountedCodes[code] ? Stated::Pending : Stated::None;
 }
-}  // namespace
+
+size_t StatedLength(const Bytes& bytes, size_t at) {
+  size_t length = 0;
+  return FitRequest(bytes, at, length) == RequestFit::Length ? length : 0;
+}
 
 void RtuAssembly::Resync(const Bytes& buffer) {
   anchored_ = buffer.empty();
+  scan_ = 0;
+  horizon_ = 0;
+  candidate_ = false;
   size_ = buffer.size();
 }
 
 void RtuAssembly::Clear(Bytes& buffer) {
   buffer.clear();
+  foreign_.clear();
   Resync(buffer);
 }
 
-size_t RtuAssembly::Search(const Bytes& buffer) const {
+void RtuAssembly::Unanchor(size_t end) {
+  anchored_ = false;
+  scan_ = 1;
+  horizon_ = std::max<size_t>(end, 1);
+  candidate_ = false;
+}
+
+bool RtuAssembly::Receiving(const Bytes& buffer) const {
+  if (buffer.size() != size_) return false;
+  return anchored_ ? !buffer.empty() && Routable(At(buffer, 0)) : candidate_;
+}
+
+HOT_PATH Bytes RtuAssembly::AtFront(Bytes& buffer, bool& again) {
+  again = false;
   const size_t n = buffer.size();
-  if (n < kShortestTested + 1) return kNoFrame;
-  const size_t first = n > kLongestRtuFrame ? n - kLongestRtuFrame : 1;
-  const size_t last = n - kShortestTested;
-  auto holds = [&](size_t at) {
-    return Routable(At(buffer, at)) && StatedLength(buffer, at) == n - at &&
-           CrcUpdate(kCrcStart, buffer.data() + at, n - at) == 0;
-  };
-  // the longest candidate wins: counted lengths from the oldest byte, then the fixed ones
-  for (size_t at = first; at <= last; ++at)
-    if (kCountedCodes[At(buffer, at + 1)] && holds(at)) return at;
-  for (auto length = kFixedLengths.rbegin(); length != kFixedLengths.rend(); ++length)
-    if (first + *length <= n && holds(n - *length)) return n - *length;
-  return kNoFrame;
+  if (n == 0) return Bytes();
+  size_t length = 0;
+  // the answer of the slave behind the address of the last request, which the gateway does not serve
+  if (!foreign_.empty() && At(buffer, 0) == At(foreign_, 0)) {
+    if (n < 2) return Bytes();
+    if ((At(buffer, 1) & ~kExceptionBit) == At(foreign_, 1)) {
+      const char* why = nullptr;
+      switch (RtuReplyAt(buffer, foreign_, length, why)) {
+        case RtuReplyState::Incomplete:
+          return Bytes();
+        case RtuReplyState::Complete:
+          buffer.erase(0, length);
+          foreign_.clear();
+          again = true;
+          return Bytes();
+        case RtuReplyState::Broken:
+          break;  // measured as a request
+      }
+    }
+  }
+  const RequestFit fit = At(buffer, 0) > kLastSlaveAddress ? RequestFit::No : FitRequest(buffer, 0, length);
+  switch (fit) {
+    case RequestFit::Pending:
+      return Bytes();
+    case RequestFit::Length: {
+      if (length > kLongestRtuFrame) break;
+      if (n < length) return Bytes();  // the rest is still to come, however long the line pauses
+      if (!CrcHolds(buffer, 0, length)) {
+        // A broken frame: its bytes go whole, and nothing is taken from inside them. But a
+        // broadcast that nothing here serves, broken, is most likely the zero byte that a line
+        // driver leaves when it turns on: the bytes behind it are searched.
+        const bool strayZero = At(buffer, 0) == 0 && !Routable(0);
+        Unanchor(strayZero ? 1 : length);
+        again = true;
+        return Bytes();
+      }
+      Bytes frame = buffer.substr(0, length);
+      buffer.erase(0, length);
+      const uint8_t address = At(frame, 0);
+      if (address != 0 && !Routable(address))
+        foreign_ = frame;
+      else
+        foreign_.clear();
+      return frame;
+    }
+    case RequestFit::None:
+      // a code that states no length: the whole buffer, once it ends in its CRC
+      if (n > kLongestRtuFrame) break;
+      if (n >= kShortestFrame && CrcHolds(buffer, 0, n)) {
+        Bytes frame;
+        frame.swap(buffer);
+        foreign_.clear();
+        return frame;
+      }
+      return Bytes();
+    case RequestFit::No:
+      break;
+  }
+  // no frame begins here after all
+  Unanchor(1);
+  again = true;
+  return Bytes();
+}
+
+HOT_PATH Bytes RtuAssembly::Behind(Bytes& buffer) {
+  const size_t n = buffer.size();
+  candidate_ = false;
+  size_t q = scan_;
+  for (; q < n; ++q) {
+    if (!Routable(At(buffer, q))) continue;
+    size_t length = 0;
+    const RequestFit fit = FitRequest(buffer, q, length);
+    if (fit == RequestFit::Pending) {
+      candidate_ = q >= horizon_;
+      break;
+    }
+    if (fit != RequestFit::Length || length > kLongestRtuFrame) continue;
+    if (q < horizon_) {
+      // inside a frame that began earlier: it cannot begin one, but its own end counts
+      horizon_ = std::max(horizon_, q + length);
+      continue;
+    }
+    if (q + length > n) {
+      candidate_ = true;  // a frame that may still be arriving
+      break;
+    }
+    if (CrcHolds(buffer, q, length)) {
+      Bytes frame = buffer.substr(q, length);
+      buffer.erase(0, q + length);
+      anchored_ = true;
+      scan_ = horizon_ = 0;
+      foreign_.clear();
+      return frame;
+    }
+    horizon_ = q + length;  // broken: nothing begins inside it
+  }
+  // what lies before q can no longer begin a frame
+  buffer.erase(0, q);
+  scan_ = 0;
+  horizon_ = horizon_ > q ? horizon_ - q : 0;
+  return Bytes();
 }
 
 HOT_PATH Bytes RtuAssembly::Add(Bytes& buffer, const Bytes& data) {
@@ -148,34 +276,20 @@ HOT_PATH Bytes RtuAssembly::Add(Bytes& buffer, const Bytes& data) {
 HOT_PATH Bytes RtuAssembly::Next(Bytes& buffer) {
   if (buffer.size() != size_) Resync(buffer);
   Bytes frame;
-  const size_t n = buffer.size();
-  if (anchored_ && n >= kShortestTested) {
-    size_t length = 0;
-    switch (FrontLength(buffer, length)) {
-      case Stated::Pending:
-        break;
-      case Stated::Length:
-        if (length > kLongestRtuFrame) {
-          anchored_ = false;  // no request is that long: not a frame after all
-        } else if (length <= n) {
-          // complete: its CRC decides, and a frame that fails it leaves no known boundary
-          if (CrcUpdate(kCrcStart, buffer.data(), length) == 0)
-            frame = buffer.substr(0, length);
-          else
-            anchored_ = false;
-        }
-        break;
-      case Stated::None:
-        if (n <= kLongestRtuFrame && CrcUpdate(kCrcStart, buffer.data(), n) == 0) frame = buffer;
-        break;
-    }
+  for (bool again = true; again && frame.empty();) {
+    again = false;
+    if (anchored_)
+      frame = AtFront(buffer, again);
+    else
+      frame = Behind(buffer);
   }
-  if (!frame.empty()) {
-    // what follows a frame begins the next one
-    buffer.erase(0, frame.size());
-  } else if (buffer.size() > kLongestRtuFrame) {
-    buffer.erase(0, buffer.size() - kLongestRtuFrame);
+  // a front no frame can be as long as: the newest bytes are kept
+  if (frame.empty() && buffer.size() > kLongestRtuFrame) {
+    const size_t cut = buffer.size() - kLongestRtuFrame;
+    buffer.erase(0, cut);
     anchored_ = false;
+    scan_ = 0;
+    horizon_ = horizon_ > cut ? horizon_ - cut : 0;
   }
   size_ = buffer.size();
   return frame;
@@ -183,15 +297,23 @@ HOT_PATH Bytes RtuAssembly::Next(Bytes& buffer) {
 
 Bytes RtuAssembly::Silence(Bytes& buffer) {
   if (buffer.size() != size_) Resync(buffer);
-  size_t length = 0;
-  // a frame that was still arriving when the line went quiet is broken: nothing inside it
-  // is a frame of the master's
-  const bool broken = anchored_ && FrontLength(buffer, length) == Stated::Length && length > buffer.size();
-  Bytes frame;
-  if (!broken) {
-    const size_t found = Search(buffer);
-    if (found != kNoFrame) frame = buffer.substr(found);
+  if (anchored_) {
+    if (buffer.empty()) return Bytes();
+    // what is left at the front is a frame still arriving, not ended by a pause however
+    // long, unless its code states no length: such a frame ends with the quiet line, and
+    // what it left is searched
+    const bool reply = !foreign_.empty() && At(buffer, 0) == At(foreign_, 0) &&
+                       (buffer.size() < 2 || (At(buffer, 1) & ~kExceptionBit) == At(foreign_, 1));
+    size_t length = 0;
+    if (reply || FitRequest(buffer, 0, length) != RequestFit::None) return Bytes();
+    Unanchor(1);
   }
-  Clear(buffer);
+  Bytes frame = Behind(buffer);
+  if (frame.empty() && !candidate_ && horizon_ == 0) {
+    // nothing can still be arriving: the next byte begins a frame
+    Clear(buffer);
+    return Bytes();
+  }
+  size_ = buffer.size();
   return frame;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "frames/gateway_exceptions.h"
+#include "frames/give_up.h"
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_reply.h"
 #include "links/link_groups.h"
@@ -28,19 +29,6 @@ HOT_PATH bool AnyAwaiting(const std::vector<int>& entries) {
   for (int i : entries)
     if (Socket_DEV[i].Awaiting) return true;
   return false;
-}
-
-// Whether slot `link`'s connection carries one request at a time: always where requests
-// expire, and where nothing else tells one reply from another's: a connection shared by
-// several entries, or one that speaks RTU.
-bool OneInFlight(int link) { return RequestTimeout > 0 || Devs[link].Rtu || LinkMembers(link).size() > 1; }
-
-// How long a request in flight on slot `link`'s connection may go unanswered before it is
-// given up, in days; 0: never.
-double UnansweredLimit(int link) {
-  if (RequestTimeout > 0) return RequestTimeout * kMillisecond;
-  // one at a time with no limit set would wait forever on a lost reply
-  return OneInFlight(link) ? kDefaultRequestTimeout * kMillisecond : 0;
 }
 
 // Drops slot `index`'s request when it has waited longer than RequestTimeout; returns whether it did.
@@ -83,19 +71,32 @@ HOT_PATH int OldestWaiting(const std::vector<int>& entries) {
 }
 
 // Gives up the request in flight on slot `link`'s connection once it has gone unanswered for
-// its limit: its reply, should it still come, is no longer delivered, and the next request may
-// go out. On an RTU connection the next waits as long again, unless the reply comes meanwhile
-// and is dropped: nothing in it would tell it from the next request's.
-HOT_PATH void GiveUpUnanswered(int link, const std::vector<int>& entries, double now) {
-  const double limit = UnansweredLimit(link);
-  if (limit <= 0) return;
-  for (int i : entries) {
-    TSocket_DEV& slot = Socket_DEV[i];
-    if (!slot.Awaiting || now <= slot.SentAt + limit) continue;
-    slot.Awaiting = false;
-    if (Devs[link].Rtu) Socket_DEV[link].SettleUntil = now + limit;
-    if (Tracing()) TraceRequestDropped(i, "it went unanswered for Request_Timeout");
+// its limit: its reply, should it still come, is no longer delivered, and the connection settles.
+HOT_PATH void GiveUpUnanswered(const std::vector<int>& entries, double now) {
+  const double limit = UnansweredLimit();
+  // given up when its limit ran out, whenever the pass that sees it comes: the settling counts from there
+  for (int i : entries)
+    if (Socket_DEV[i].Awaiting && now > Socket_DEV[i].SentAt + limit)
+      GiveUpRequest(i, Socket_DEV[i].SentAt + limit, "it went unanswered for Request_Timeout");
+}
+
+// A connection that settles carries nothing new. Returns whether it still settles: once the
+// limit has passed without the late reply, it is reset, so that the device drops what it still
+// holds, and the next request goes out on a fresh connection, at once: the device did not fail.
+HOT_PATH bool StillSettling(int index, double now) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  if (!slot.Settling) return false;
+  if (now <= slot.SettleUntil) return true;
+  Settled(index);
+  slot.RtuSent.clear();
+  if (slot.Socket->Active()) {
+    if (Tracing()) TraceLinkAttemptEnded(*slot.Socket, "a request given up went unanswered: the connection is reset");
+    const int emptyConnections = slot.EmptyConnections;
+    slot.Socket->Abort();
+    slot.EmptyConnections = emptyConnections;
+    slot.Reconnect = true;
   }
+  return false;
 }
 
 // Abandons a connection attempt that has outlived Link_Timeout; 0 or less leaves the
@@ -121,13 +122,14 @@ HOT_PATH void Sent(int link, const Bytes& sent) {
   slot.AwaitedSeq = conn.UnsentSeq;
   slot.SentAt = Now();
   const size_t unitAt = Devs[link].Rtu ? 0 : 6;
-  slot.AwaitedBroadcast =
-      sent.size() > unitAt && SerialAddressOf(index, static_cast<uint8_t>(sent[unitAt])) == 0;
-  if (Devs[link].Rtu) {
-    // what came before the request answers something else: its reply starts afresh
-    conn.RxBuf.clear();
-    conn.RtuSent = sent;
-  }
+  slot.AwaitedAddress = sent.size() > unitAt ? SerialAddressOf(index, static_cast<uint8_t>(sent[unitAt])) : 0;
+  slot.AwaitedBroadcast = slot.AwaitedAddress == 0;
+  slot.AwaitedFrame = Devs[link].Rtu ? sent : RtuRequestOf(sent);
+  if (Devs[link].Rtu) conn.RtuSent = sent;
+  // what came before the request answers something else: its reply starts afresh
+  conn.RxBuf.clear();
+  // given up while it was still being handed over: it settles like any other
+  if (conn.UnsentGivenUp) GiveUpRequest(index, slot.SentAt, "it was given up while it was being sent");
 }
 
 // Hands slot `index`'s unsent rest to its link. Returns whether the request has gone out
@@ -212,11 +214,11 @@ HOT_PATH void ServeLink(int index, double passTime) {
 
     if (!FinishUnsent(index, passTime)) return;
     // the clock only where something is in flight: an idle pass reads it once for all slots
-    if (AnyAwaiting(entries)) GiveUpUnanswered(index, entries, Now());
-    // one request in flight at a time where that is the rule: the next waits for the reply
-    // to the last, or for it to be given up
-    if (OneInFlight(index) && AnyAwaiting(entries)) return;
-    if (passTime < slot.SettleUntil) return;
+    if (AnyAwaiting(entries)) GiveUpUnanswered(entries, Now());
+    // one request in flight at a time: the next waits for the reply to the last, or for it
+    // to be given up and settled
+    if (AnyAwaiting(entries)) return;
+    if (slot.Settling && StillSettling(index, Now())) return;
 
     if (!slot.Connected || !AnyWaiting(entries)) return;
     // a device that needs a pause after its connection opens gets nothing before it is over
@@ -240,6 +242,7 @@ HOT_PATH void ServeLink(int index, double passTime) {
         slot.Unsent = Devs[index].Rtu ? RtuRequestOf(request) : request;
         slot.UnsentFrom = 0;
         slot.UnsentSeq = lineSeq;
+        slot.UnsentGivenUp = false;
         slot.UnsentEntry = entry;
         slot.UnsentId = FrameTransId(request);
         slot.UnsentSince = Now();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "frames/give_up.h"
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_reply.h"
 #include "links/link_groups.h"
@@ -40,7 +41,18 @@ int ReplyEntry(int link, const Bytes& reply) {
 // A complete reply taken from RxBuf: it waits in its entry's Reply for the next delivery. When
 // one waits there already, the one that answers the request in flight stays and the other goes.
 HOT_PATH void KeepReply(int link, Bytes&& reply) {
-  ++Socket_DEV[link].RepliesOnConnection;  // the device answers on this connection
+  TSocket_DEV& conn = Socket_DEV[link];
+  ++conn.RepliesOnConnection;  // the device answers on this connection
+  if (conn.Settling && FrameTransId(reply) == conn.SettleId) {
+    // the late answer to a request given up: dropped, and the connection is free again
+    Settled(link);
+    Traffic.rejected.Add();
+    if (Tracing()) {
+      TraceReplyReceived(link, reply);
+      TraceReplyRejected(link, reply, "its request was given up");
+    }
+    return;
+  }
   const int index = ReplyEntry(link, reply);
   if (index < 0) {
     Traffic.rejected.Add();
@@ -76,6 +88,26 @@ int AwaitingEntry(int link) {
   return -1;
 }
 
+// Whether slot `link`'s connection still owes a reply: one request is in flight at a time, so
+// none is owed once its reply waits for delivery, and none while nothing is in flight, unless
+// a request given up may still be answered.
+bool ReplyOwed(int link) {
+  if (Socket_DEV[link].Settling) return true;
+  const int index = AwaitingEntry(link);
+  if (index < 0) return false;
+  const TSocket_DEV& slot = Socket_DEV[index];
+  return slot.Reply.empty() || FrameTransId(slot.Reply) != slot.AwaitedId;
+}
+
+// Drops what slot `link` received that no request awaits.
+void DropUnowed(int link, const char* why) {
+  TSocket_DEV& slot = Socket_DEV[link];
+  if (slot.RxBuf.empty()) return;
+  Traffic.rejected.Add();
+  if (Tracing()) TraceReplyRejected(link, slot.RxBuf, why);
+  slot.RxBuf.clear();
+}
+
 // An RTU connection's bytes: the reply to the frame in flight, once complete, goes on as the
 // Modbus TCP reply to its request, under that request's identifier. Bytes that come when
 // nothing is in flight, or follow a complete reply, are dropped; so are bytes that cannot
@@ -83,13 +115,14 @@ int AwaitingEntry(int link) {
 // earlier reply, costs the reply behind it nothing.
 HOT_PATH void TakeRtuReply(int link) {
   TSocket_DEV& conn = Socket_DEV[link];
-  const int index = AwaitingEntry(link);
-  if (index < 0) {
-    Traffic.rejected.Add();
-    if (Tracing()) TraceReplyRejected(link, conn.RxBuf, "no request awaits it");
-    conn.RxBuf.clear();
+  const int awaiting = AwaitingEntry(link);
+  // the late answer to a request given up is recognised as well, to be dropped
+  const bool settling = awaiting < 0 && conn.Settling && !conn.RtuSent.empty();
+  if ((awaiting < 0 && !settling) || (awaiting >= 0 && !ReplyOwed(link))) {
+    DropUnowed(link, "no request awaits it");
     return;
   }
+  const int index = awaiting >= 0 ? awaiting : link;
   size_t length = 0;
   const char* why = nullptr;
   const char* firstWhy = nullptr;
@@ -116,7 +149,7 @@ HOT_PATH void TakeRtuReply(int link) {
   }
   conn.RxBuf.clear();
   conn.RtuSent.clear();
-  KeepReply(link, MakeTcpFrame(pdu, Socket_DEV[index].AwaitedId));
+  KeepReply(link, MakeTcpFrame(pdu, settling ? conn.SettleId : Socket_DEV[index].AwaitedId));
 }
 }  // namespace
 
@@ -161,6 +194,8 @@ void ClientSocket1Connect(TClientSocket& Sender) {
     // a reply left over from an earlier connection is from now on delivered only while connected
     Socket_DEV[i].ReplyOnLastConnection = false;
   }
+  // nothing given up on an earlier connection can be answered on this one
+  Settled(Sender.Tag);
   slot.LinkFailed = false;
   slot.LinkErrored = false;
   slot.RepliesOnConnection = 0;
@@ -185,6 +220,8 @@ void ClientSocket1Disconnect(TClientSocket& Sender) {
     if (slot.EmptyConnections < kEmptyConnectionsTolerated) slot.Reconnect = true;
   }
   slot.Connected = false;
+  // a closed connection answers nothing more: a request given up on it is settled
+  Settled(Sender.Tag);
   if (Tracing()) TraceLinkClosed(Sender);
 }
 
@@ -198,8 +235,14 @@ HOT_PATH void ClientSocket1Read(TClientSocket& Sender) {
       TakeRtuReply(Sender.Tag);
       return;
     }
-    // the replies in the buffer, one after another, each by its own length field
-    while (slot.RxBuf.size() > kBytesBeforeLengthCount) {
+    // one request is in flight at a time: bytes that come while no reply is owed, or follow
+    // the one owed, answer nothing, and the next reply is framed from its own first byte
+    while (!slot.RxBuf.empty()) {
+      if (!ReplyOwed(Sender.Tag)) {
+        DropUnowed(Sender.Tag, "no request awaits it");
+        break;
+      }
+      if (slot.RxBuf.size() <= kBytesBeforeLengthCount) break;
       const size_t counted = (static_cast<size_t>(static_cast<unsigned char>(slot.RxBuf[kLengthHighByte])) << 8) |
                              static_cast<unsigned char>(slot.RxBuf[kLengthLowByte]);
       if (counted < kShortestCounted || counted > kLongestCounted) {

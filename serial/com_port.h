@@ -46,6 +46,12 @@ class TComPort {
   // Stops notifications (waiting for one in progress), releases the device.
   virtual void Close() = 0;
   virtual bool Connected() const = 0;
+  // Called before anything is written to the line: takes in what has arrived, where the
+  // receive notifications run on the calling thread, so that they have run when it returns.
+  // True while bytes have arrived that the receive notifications have not yet handed over
+  // (they run on another thread, or the platform cannot tell): what is written now might
+  // cross a request the master has already sent.
+  virtual bool InputWaiting() { return false; }
 
   // True once the open port has failed (a read error, a hang-up, the device gone):
   // its receive notifications have ended. Safe from any thread; a successful Open clears it.

@@ -163,12 +163,28 @@ HOT_PATH bool TTolvane::StatusDue(int pass) {
   return true;
 }
 
+HOT_PATH bool TTolvane::LineFree() {
+  if (portRecovery_.Out()) return true;  // nothing is written then anyway
+  // the port's waiting input first: a request in it makes the frame out of turn
+  if (ComPort1.InputWaiting()) return false;
+  return !LineReceiving();
+}
+
 HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
   try {
+    // asked once a pass, and only when there is something to write
+    int lineFree = -1;
+    auto lineIsFree = [&] {
+      if (lineFree < 0) lineFree = LineFree() ? 1 : 0;
+      return lineFree == 1;
+    };
     for (int i : served_) {
       TSocket_DEV& slot = Socket_DEV[i];
       // a reply that came before its link closed is still the answer the master waits for
       if (slot.Reply.empty() || !(Socket_DEV[LinkOf(i)].Connected || slot.ReplyOnLastConnection)) continue;
+      // the master is writing, or what it wrote has not been taken in: the reply waits for
+      // the next pass, which finds it out of turn should a new request have come
+      if (!lineIsFree()) continue;
       // the device answers on the link it has now: one left from a link that failed since tells nothing
       if (Socket_DEV[LinkOf(i)].Connected) LinkAnswered(LinkOf(i));
       const Bytes frame = MakeRtuFrame(i, slot.Reply);
@@ -193,7 +209,7 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
       slot.Reply.clear();
       slot.ReplyOnLastConnection = false;
     }
-    if (GatewayExceptions == 1) WriteDueExceptions();
+    if (GatewayExceptions == 1) WriteDueExceptions(lineIsFree);
     PacePass();
     const double passTime = Now();
     for (int i : served_) ServeLink(i, passTime);
@@ -202,9 +218,12 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
   }
 }
 
-void TTolvane::WriteDueExceptions() {
+void TTolvane::WriteDueExceptions(const std::function<bool()>& lineFree) {
   const double now = Now();
   for (int i : served_) {
+    // nothing falls due while the master is writing: the exception would cross its request
+    if (!Socket_DEV[i].Owed && Socket_DEV[i].Request.Empty()) continue;
+    if (!lineFree()) return;
     const char* why = "";
     const Bytes frame = DueException(i, now, &why);
     if (frame.empty() || portRecovery_.Out()) continue;

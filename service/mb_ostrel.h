@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,10 @@ class TTolvane : public TService {
   // Pass steps b to d; an error anywhere ends them for this pass.
   void DeliverRepliesAndServeLinks();
   // The gateway's own exception replies that have fallen due (Gateway_Exceptions=1).
-  void WriteDueExceptions();
+  void WriteDueExceptions(const std::function<bool()>& lineFree);
+  // Whether the master has not moved on, so that a frame may be written to the line: what
+  // waits on the port is taken in first, and no request for the gateway is arriving.
+  bool LineFree();
   // Pass step c: the fixed pause, or with low-latency pacing a wait that a placed
   // request, a pending socket notification or a control request ends early; idle, it
   // lasts until the status report is due, and never less than the fixed pause.

@@ -138,13 +138,18 @@ void ResetTables() {
     s.ReplyAt = 0;
     s.AttemptAt = 0;
     s.AwaitedBroadcast = false;
+    s.AwaitedAddress = 0;
+    s.AwaitedFrame.clear();
     s.Unsent.clear();
     s.UnsentFrom = 0;
     s.UnsentSeq = 0;
     s.UnsentSince = 0;
     s.UnsentEntry = 0;
     s.UnsentId = 0;
+    s.UnsentGivenUp = false;
     s.RtuSent.clear();
+    s.Settling = false;
+    s.SettleId = 0;
     s.SettleUntil = 0;
     s.LinkFailed = false;
     s.LinkErrored = false;

@@ -18,10 +18,10 @@ constexpr int kTableSize = 261;   // entries 0..260 exist, only 0..247 are used
 constexpr int kLastDevice = 247;  // highest device index ever read or written
 
 // Defaults of the link settings, which the globals also hold before any configuration is read.
-constexpr int32_t kDefaultRequestTimeout = 1000;  // ms, the usual master time-out
+constexpr int32_t kDefaultRequestTimeout = 900;   // ms, under the usual master time-out of 1000
 constexpr int32_t kDefaultRetryInterval = 180;    // s
 constexpr int32_t kDefaultLinkTimeout = 5000;     // ms
-constexpr int32_t kDefaultReplyTimeout = 1000;    // ms
+constexpr int32_t kDefaultReplyTimeout = 900;     // ms, under the usual master time-out of 1000
 constexpr int32_t kShortestReplyTimeout = 50;     // ms
 
 // One device entry.
@@ -123,22 +123,29 @@ struct alignas(64) TSocket_DEV {
   double ReplyAt = 0;                    // when Reply arrived, in days
   double AttemptAt = 0;                  // when the connection attempt under way began, in days
   bool AwaitedBroadcast = false;         // it went to serial address 0: never answered on the line
+  uint8_t AwaitedAddress = 0;            // the serial address the master used: its answer goes back under it
+  Bytes AwaitedFrame;                    // it as an RTU frame (unit identifier, PDU, CRC): what its reply must answer
   // A request the link took only part of: the rest goes out before anything else.
   Bytes Unsent;                          // the whole request; empty: none
   size_t UnsentFrom = 0;                 // where its rest begins
   uint32_t UnsentSeq = 0;                // its request number on the serial line
   int UnsentEntry = 0;                   // the entry whose request it is
   uint16_t UnsentId = 0;                 // its transaction identifier
+  bool UnsentGivenUp = false;            // given up while still being handed over: it settles once sent
   double UnsentSince = 0;                // when its send began, in days
   bool LinkFailed = false;               // the last connection attempt failed; cleared by a connect
   bool LinkErrored = false;              // the connection under way met an error; cleared by a connect
   int RepliesOnConnection = 0;           // complete replies received on the connection under way
   int EmptyConnections = 0;              // connections in a row the device closed without a reply
   double ConnectedAt = 0;                // when the connection under way opened, in days
-  // An RTU connection (Protocol=RTU): the frame in flight, which its reply must match, and
-  // until when nothing new goes out after one went unanswered (its reply may still come,
-  // and RTU has no identifier to tell it from the next one's).
+  // An RTU connection (Protocol=RTU): the frame in flight, or given up and still settling,
+  // which its reply must match.
   Bytes RtuSent;
+  // A request given up while in flight holds its connection until it is settled: nothing new
+  // goes out on it until its late reply has come and been dropped, or until SettleUntil, when
+  // the connection is reset so that the device drops what it still holds.
+  bool Settling = false;
+  uint16_t SettleId = 0;                 // the given-up request's transaction identifier
   double SettleUntil = 0;                // in days
   // The master's request this slot owes an answer (reply or gateway exception), on the service thread.
   bool Owed = false;

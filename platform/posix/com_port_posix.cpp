@@ -228,7 +228,26 @@ bool PosixComPort::DeliverSilence() {
   });
 }
 
+HOT_PATH bool PosixComPort::InputWaiting() {
+  const int fd = fd_.load();
+  if (fd < 0) return false;
+  if (watched_) {
+    // the notifications run on this thread: they run now, for what is there
+    watcher_->TakeIn();
+    return false;
+  }
+  // the terminal's queue first: bytes leave it only inside a notification, which is counted
+  int count = 0;
+  if (ioctl(fd, FIONREAD, &count) == 0 && count > 0) return true;
+  return delivering_.load() > 0;
+}
+
 HOT_PATH bool PosixComPort::Hand(const std::function<void()>& notify) {
+  struct Counted {
+    std::atomic<int>& count;
+    explicit Counted(std::atomic<int>& c) : count(c) { ++count; }
+    ~Counted() { --count; }
+  } counted(delivering_);
   try {
     if (queue_ && !watched_)
       queue_->Send(notify);

@@ -43,6 +43,9 @@ class PosixComPort : public TComPort {
   // while the queue is running, or a pending notification waits for ever.
   void Close() override;
   bool Connected() const override;
+  // Watched in the link wait: reads and hands over at once what has arrived, and false.
+  // Otherwise: bytes in the terminal's input queue, or a notification being handed over.
+  bool InputWaiting() override;
 
   // The open device's descriptor, or -1; for inspecting the line.
   int Descriptor() const;
@@ -95,4 +98,5 @@ class PosixComPort : public TComPort {
   int wake_ = -1;           // eventfd that tells the event thread to end
   std::thread events_;
   std::atomic<bool> receiving_{false};
+  std::atomic<int> delivering_{0};  // notifications being handed over by the event thread
 };

@@ -30,4 +30,6 @@ class DescriptorWatcher {
   // Ends the watch; no call of `input` begins afterwards. Call it on the watching thread
   // (from either of its calls too), or while nothing runs the watch.
   virtual void Stop() = 0;
+  // Reads what has arrived and hands it over now, without waiting; on the watching thread.
+  virtual void TakeIn() {}
 };

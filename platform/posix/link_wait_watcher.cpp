@@ -101,6 +101,14 @@ void LinkWaitWatcher::TimerExpired() {
   sockets_.Wake();
 }
 
+HOT_PATH void LinkWaitWatcher::TakeIn() {
+  if (fd_ < 0) return;
+  int waiting = 0;
+  // one system call when nothing waits, as it is asked before every frame written
+  if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) return;
+  Ready(true);
+}
+
 void LinkWaitWatcher::CloseTimer() {
   if (timer_ < 0) return;
   sockets_.Readiness().Remove(timer_);

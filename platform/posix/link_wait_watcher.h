@@ -21,6 +21,7 @@ class LinkWaitWatcher : private ReadyHandler, public DescriptorWatcher {
 
   void Start(int fd, WatchedInput& input, int silenceMs) override;
   void Stop() override;
+  void TakeIn() override;
 
  private:
   // The silence timer's events, on an object of their own beside the descriptor's.

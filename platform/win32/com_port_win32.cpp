@@ -269,7 +269,22 @@ bool Win32ComPort::DeliverSilence(std::string& failure) {
   }, "silence handler: ", failure);
 }
 
+bool Win32ComPort::InputWaiting() {
+  const HANDLE h = handle_.load();
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // the driver's queue first: bytes leave it only inside a notification, which is counted
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (ClearCommError(h, &errors, &stat) && stat.cbInQue > 0) return true;
+  return delivering_.load() > 0;
+}
+
 bool Win32ComPort::Hand(const std::function<void()>& notify, const char* what, std::string& failure) {
+  struct Counted {
+    std::atomic<int>& count;
+    explicit Counted(std::atomic<int>& c) : count(c) { ++count; }
+    ~Counted() { --count; }
+  } counted(delivering_);
   try {
     if (loop_)
       loop_->Send(notify);

@@ -42,6 +42,8 @@ class Win32ComPort : public TComPort {
   // while the loop is running.
   void Close() override;
   bool Connected() const override;
+  // Bytes in the driver's receive queue, or a notification being handed over.
+  bool InputWaiting() override;
 
   // True from Open until the event thread has ended.
   bool Receiving() const { return receiving_.load(); }
@@ -71,6 +73,7 @@ class Win32ComPort : public TComPort {
   HANDLE stop_ = nullptr;  // manual-reset event that ends the event thread
   std::thread events_;
   std::atomic<bool> receiving_{false};
+  std::atomic<int> delivering_{0};  // notifications being handed over
   mutable std::mutex endMutex_;
   std::string endReason_;
 };

@@ -305,6 +305,8 @@ TEST_F(AsioSocket, SendsAndReassemblesAReplyFromTwoSegments) {
 
   const std::string request("\x00\x07\x00\x00\x00\x06\x11\x03\x00\x00\x00\x01", 12);
   EXPECT_EQ(socket.SendBuf(request), 12);
+  Socket_DEV[kSlot].Awaiting = true;  // as the link service marks what it sent
+  Socket_DEV[kSlot].AwaitedId = 7;
   EXPECT_EQ(ReadPeer(peer, request.size()), request);
 
   ASSERT_EQ(::send(peer, kReply.data(), 4, 0), 4);
@@ -368,6 +370,8 @@ TEST_F(AsioSocket, OrderlyCloseByTheDeviceAfterAReply) {
   ASSERT_TRUE(DeliverUntil([&] { return Socket_DEV[kSlot].Connected; }));
   const int peer = listener.Accept();
   ASSERT_GE(peer, 0);
+  Socket_DEV[kSlot].Awaiting = true;  // a request with identifier 7 is in flight
+  Socket_DEV[kSlot].AwaitedId = 7;
 
   ASSERT_EQ(::send(peer, kReply.data(), kReply.size(), 0), static_cast<ssize_t>(kReply.size()));
   ::shutdown(peer, SHUT_WR);

@@ -236,9 +236,9 @@ TEST_F(Frames, ReplyWorkedExamples) {
 }
 
 TEST_F(Frames, ReplyEdgeCases) {
-  // seven bytes, length 1: the unit identifier and its CRC
+  // seven bytes, length 1: the unit identifier alone, no PDU, is never written
   const Bytes seven = Hex("00 00 00 00 00 01 11");
-  EXPECT_EQ(MakeRtuFrame(5, seven), Hex("11") + CRC16(Hex("11")));
+  EXPECT_EQ(MakeRtuFrame(5, seven), "");
   // entry 0 keeps the device's unit identifier
   Devs[0].AddrTcp = 1;
   EXPECT_EQ(ToHex(MakeRtuFrame(0, Hex("00 00 00 00 00 05 11 03 02 12 34"))).substr(0, 2), "11");

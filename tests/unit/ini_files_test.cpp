@@ -92,7 +92,7 @@ TEST_F(IniFixture, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(ParityLetter, "N");
   EXPECT_EQ(BaudRateValue, 9600);
   EXPECT_EQ(LowLatency, 0);
-  ExpectLinkSettings(1000, 180, 5000);
+  ExpectLinkSettings(900, 180, 5000);
   ExpectEntry(0, "192.168.42.153", 0, 1, 502);
   for (int n = 1; n <= kLastDevice; ++n) ExpectDefaultEntry(n);
 }
@@ -170,7 +170,7 @@ const IniCase kRuleCases[] = {
      "[Dev3]\nIP-addres=\nAddr_Modbus_COM_Port=\nTCP-Port=\n",
      [] {
        EXPECT_EQ(LowLatency, 0);
-       ExpectLinkSettings(1000, 180, 5000);
+       ExpectLinkSettings(900, 180, 5000);
        EXPECT_EQ(ComPortName, "");
        EXPECT_EQ(ParityLetter, "");
        EXPECT_EQ(BaudRateValue, 9600);
@@ -295,7 +295,7 @@ const IniCase kRuleCases[] = {
      [] { ExpectLinkSettings(-1, 1, 0); }},
     {"LinkSettingsOddValues",
      "[other]\nRequest_Timeout=3 s\nRetry_Interval=-30\nLink_Timeout=0x7FFFFFFF\n",
-     [] { ExpectLinkSettings(1000, 1, INT32_MAX); }},
+     [] { ExpectLinkSettings(900, 1, INT32_MAX); }},
     {"LinkSettingsHexadecimalAndQuoted",
      "[other]\nRequest_Timeout=\"500\"\nRetry_Interval=$3C\nLink_Timeout=-2000\n",
      [] { ExpectLinkSettings(500, 60, -2000); }},

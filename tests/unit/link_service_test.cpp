@@ -45,8 +45,9 @@ class LinkService : public ::testing::Test {
   }
   void Serve() { ServeLink(kSlot); }
   void At(double t) { now = t; }
-  // An open link whose last send was at `t`.
-  void OpenAndSendAt(double t) {
+  // An open link whose last send was at `t`; unless `answered` is false, its reply came and
+  // was delivered (which ends the wait for it), so that the link is free for the next.
+  void OpenAndSendAt(double t, bool answered = true) {
     At(t);
     Place("first");
     Serve();
@@ -54,6 +55,7 @@ class LinkService : public ::testing::Test {
     Serve();
     ASSERT_EQ(socket->sent.back(), "first");
     ASSERT_EQ(Slot().LastTime, t);
+    if (answered) Slot().Awaiting = false;
   }
 
   double now = kStart;
@@ -195,6 +197,7 @@ TEST_F(LinkService, RequestsKeepTheLinkOpen) {
     At(kStart + minute * 60 * kSecond);
     Place("again");
     Serve();
+    Slot().Awaiting = false;  // answered
   }
   EXPECT_EQ(socket->sent.size(), 21u);
   EXPECT_EQ(socket->closes, 0);
@@ -359,6 +362,7 @@ TEST_F(LinkService, SendNeedsConnectedActiveAndARequest) {
     SCOPED_TRACE(c.name);
     Slot().Request.Clear();
     Slot().Reconnect = false;
+    Slot().Awaiting = false;
     socket->sent.clear();
     const double before = kStart + 10 * kSecond;
     Slot().LastTime = before;
@@ -464,11 +468,13 @@ TEST_F(LinkService, RequestNotTakenWholeInTimeIsDroppedOrResetsTheLink) {
   }
 }
 
-// While requests expire, one is in flight at a time: the next goes out once the last has
-// its reply or has gone unanswered for Request_Timeout, and the newest waiting one goes.
-TEST_F(LinkService, OneRequestInFlightUntilAnsweredOrGivenUp) {
+// One request is in flight at a time: the next goes out once the last has its reply. One that
+// goes unanswered for Request_Timeout is given up, and its connection settles: nothing new
+// goes out until its late reply has come and been dropped, or until Request_Timeout has
+// passed once more, when the connection is reset and the next goes out on a fresh one.
+TEST_F(LinkService, OneRequestInFlightUntilAnsweredOrGivenUpAndSettled) {
   RequestTimeout = 1000;
-  OpenAndSendAt(kStart);
+  OpenAndSendAt(kStart, false);
   EXPECT_TRUE(Slot().Awaiting);
   At(kStart + 100 * kMillisecond);
   Place("older");
@@ -481,20 +487,40 @@ TEST_F(LinkService, OneRequestInFlightUntilAnsweredOrGivenUp) {
   EXPECT_EQ(socket->sent, std::vector<std::string>{"first"});
   At(JustAfter(kStart + 1000 * kMillisecond));
   Serve();
+  EXPECT_FALSE(Slot().Awaiting);
+  EXPECT_TRUE(Slot().Settling);
+  EXPECT_EQ(socket->sent, std::vector<std::string>{"first"});
+
+  // the late reply to "first" (its identifier is its first two bytes) settles the connection,
+  // is dropped, and the newest waiting request goes
+  At(kStart + 1100 * kMillisecond);
+  socket->FireRead(std::string("fi\x00\x00\x00\x03\x01\x03\x00", 9));
+  EXPECT_FALSE(Slot().Settling);
+  EXPECT_TRUE(Slot().Reply.empty());
+  Serve();
   EXPECT_EQ(socket->sent, (std::vector<std::string>{"first", "newest"}));
   EXPECT_EQ(Slot().SentAt, now);
 
-  // the reply came (the delivery ends the wait): the next goes at once
-  Slot().Awaiting = false;
-  At(kStart + 1100 * kMillisecond);
-  Place("after the reply");
+  // "newest" goes unanswered: given up at 2100 ms, settling until 3100 ms, then reset
+  At(kStart + 2500 * kMillisecond);
+  Place("after the give-up");
   Serve();
-  EXPECT_EQ(socket->sent.back(), "after the reply");
-
-  // given up with nothing waiting: no longer awaited
-  At(kStart + 2101 * kMillisecond);
+  EXPECT_TRUE(Slot().Settling);
+  At(kStart + 3099 * kMillisecond);
   Serve();
-  EXPECT_FALSE(Slot().Awaiting);
+  EXPECT_EQ(socket->aborts, 0);
+  At(kStart + 3101 * kMillisecond);
+  Serve();
+  EXPECT_EQ(socket->aborts, 1);
+  EXPECT_FALSE(Slot().Connected);
+  EXPECT_FALSE(Slot().Settling);
+  // the device did not fail: the waiting request opens a fresh connection at once
+  const int opens = socket->opens;
+  Serve();
+  EXPECT_EQ(socket->opens, opens + 1);
+  socket->FireConnect();
+  Serve();
+  EXPECT_EQ(socket->sent.back(), "after the give-up");
 }
 
 TEST_F(LinkService, ErrorClosingEndsTheService) {

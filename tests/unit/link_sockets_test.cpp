@@ -34,6 +34,12 @@ class LinkSockets : public ::testing::Test {
     return *factory.made.back();
   }
 
+  // A request with identifier `id` is in flight on slot `index`: a reply is owed.
+  static void Await(int index, uint16_t id = 7) {
+    Socket_DEV[index].Awaiting = true;
+    Socket_DEV[index].AwaitedId = id;
+  }
+
   double now = 500.25;
   FakeFactory factory;
 };
@@ -176,7 +182,7 @@ struct ReassemblyCase {
   const char* reply;                // Reply afterwards
   const char* rxBuf;                // RxBuf afterwards
   bool replyOnlyAtLast = true;      // Reply stays empty until the last chunk
-  int awaited = -1;                 // the identifier of the request in flight, or none
+  int awaited = 7;                  // the identifier of the request in flight
 };
 
 TEST_F(LinkSockets, ReassemblyOverChunkings) {
@@ -189,7 +195,8 @@ TEST_F(LinkSockets, ReassemblyOverChunkings) {
        {"00", "07", "00", "00", "00", "05", "11", "03", "02", "12", "34"},
        kReply,
        ""},
-      {"reply and 3 bytes of the next in one read", {"00 07 00 00 00 05 11 03 02 12 34 00 08 00"}, kReply, "00 08 00"},
+      // one request is in flight at a time: what follows its reply answers nothing
+      {"reply and 3 stray bytes in one read", {"00 07 00 00 00 05 11 03 02 12 34 00 08 00"}, kReply, ""},
       {"two replies in one read, the second awaited",
        {"00 07 00 00 00 05 11 03 02 12 34 00 08 00 00 00 05 11 03 02 56 78"},
        "00 08 00 00 00 05 11 03 02 56 78",
@@ -198,7 +205,7 @@ TEST_F(LinkSockets, ReassemblyOverChunkings) {
        {"00 07 00 00 00 05 11 03 02 12 34 00 08 00 00 00 05 11 03 02 56 78"},
        kReply,
        "", true, 7},
-      {"reply, then the start of another", {kReply, "00 08 00"}, kReply, "00 08 00", false},
+      {"reply, then stray bytes in a later read", {kReply, "00 08 00"}, kReply, "", false},
       {"incomplete reply waits", {"00 07 00 00 00 05 11 03 02"}, "", "00 07 00 00 00 05 11 03 02"},
       {"7-byte stale frame completed by its own length", {"00 01 00 00 00 03 11", "03 00"}, "00 01 00 00 00 03 11 03 00",
        ""},
@@ -214,8 +221,7 @@ TEST_F(LinkSockets, ReassemblyOverChunkings) {
     factory.made.clear();
     FakeSocket& socket = Link(6);
     socket.FireConnect();
-    Socket_DEV[6].Awaiting = c.awaited >= 0;
-    Socket_DEV[6].AwaitedId = static_cast<uint16_t>(c.awaited);
+    Await(6, static_cast<uint16_t>(c.awaited));
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       socket.FireRead(Hex(c.chunks[i]));
       if (i + 1 < c.chunks.size() && c.replyOnlyAtLast) {
@@ -230,6 +236,7 @@ TEST_F(LinkSockets, ReassemblyOverChunkings) {
 
 TEST_F(LinkSockets, LongestFrameIsAcceptedInOneRead) {
   FakeSocket& socket = Link(6);
+  Await(6);
   // the unit identifier and a PDU of 253 bytes
   Bytes frame = Hex("00 07 00 00 00 FE 11 03");
   frame.resize(254 + 6, '\x5A');
@@ -240,6 +247,7 @@ TEST_F(LinkSockets, LongestFrameIsAcceptedInOneRead) {
 
 TEST_F(LinkSockets, ReadTakesAtMostTheBufferAndTheRestComesWithTheNextRead) {
   FakeSocket& socket = Link(6);
+  Await(6);
   Bytes flood(kLinkReceiveBufferSize + 11, '\0');
   flood.replace(kLinkReceiveBufferSize, 11, Hex(kReply));
   socket.FireRead(flood);
@@ -251,6 +259,7 @@ TEST_F(LinkSockets, ReadTakesAtMostTheBufferAndTheRestComesWithTheNextRead) {
 
 TEST_F(LinkSockets, ReadThatFindsNothingChangesNothing) {
   FakeSocket& socket = Link(6);
+  Await(6);
   socket.FireRead(Hex("00 07 00 00 00 05 11 03 02"));
   for (int count : {0, -1}) {
     socket.reads.push_back({"", count, false});
@@ -275,16 +284,20 @@ TEST_F(LinkSockets, AwaitedReplyTakesThePlaceOfAnUntakenOne) {
 }
 
 // What one connection left half-received never completes with another's bytes, and a
-// request sent on it is no longer awaited.
+// request sent on it is no longer awaited: what comes while nothing is awaited is dropped.
 TEST_F(LinkSockets, NewConnectionStartsWithNothingReceivedOrAwaited) {
   FakeSocket& socket = Link(6);
   socket.FireConnect();
-  Socket_DEV[6].Awaiting = true;
+  Await(6);
   socket.FireRead(Hex("00 07 00 00"));
   socket.FireDisconnect();
   socket.FireConnect();
   EXPECT_EQ(ToHex(Socket_DEV[6].RxBuf), "");
   EXPECT_FALSE(Socket_DEV[6].Awaiting);
+  socket.FireRead(Hex(kReply));
+  EXPECT_EQ(ToHex(Socket_DEV[6].Reply), "");
+  EXPECT_EQ(ToHex(Socket_DEV[6].RxBuf), "");
+  Await(6);
   socket.FireRead(Hex(kReply));
   EXPECT_EQ(ToHex(Socket_DEV[6].Reply), kReply);
 }
@@ -292,6 +305,7 @@ TEST_F(LinkSockets, NewConnectionStartsWithNothingReceivedOrAwaited) {
 TEST_F(LinkSockets, FailedReadKeepsRxBufAndReplyAndIsDropped) {
   FakeSocket& socket = Link(6);
   socket.FireConnect();
+  Await(6);
   socket.FireRead(Hex("00 07 00 00"));
   Socket_DEV[6].Reply = "earlier";
   socket.reads.push_back({"", 0, true});
@@ -308,6 +322,7 @@ TEST_F(LinkSockets, ReplyCountsAsTheLatestConnectionsUntilTheNextConnect) {
   FakeSocket& socket = Link(4);
   TSocket_DEV& slot = Socket_DEV[4];
   socket.FireConnect();
+  Await(4);
   socket.FireRead(Hex("00 07 00 00 00 05 11 03"));
   EXPECT_FALSE(slot.ReplyOnLastConnection);  // nothing complete yet
   socket.FireRead(Hex("02 12 34"));

@@ -1,18 +1,18 @@
 #pragma once
 // Generated master traffic through the request path, and the property it must keep.
 //
-// A master sends frames of every function code whose length the code states, to routable
+// A master sends requests of every function code whose length the code states, to routable
 // addresses, with data that often holds a whole valid frame of its own. Each frame is cut
-// into pieces at random, often right after such an inner frame, with gaps shorter than the
-// USB allowance between them; between frames the line stays quiet for a random time, on a
-// simulated clock: a gap at least RtuSilenceMs long is a silence. Optional noise bursts
-// (bytes that are never a routable address, so that no frame can begin in them) fall
-// between frames. The property:
+// into pieces at random, often right after such an inner frame, with gaps between them that
+// are often longer than the quiet time (a USB adapter on a busy host, a master that pauses:
+// up to 100 ms); between frames the line stays quiet for a random time, on a simulated clock:
+// a gap at least RtuSilenceMs long is a silence. Optional noise bursts (bytes that are never a
+// routable address, so that they never hold a frame of their own) fall between frames. The
+// property, with no assumption on the pauses:
 //   - nothing is forwarded that the master did not send: every forwarded frame is one of
 //     the master's, whole, each at most once and in the order sent;
-//   - every frame that no noise preceded since the line was last quiet is forwarded;
-//   - with the line quiet after each frame, as a master leaves it while waiting for the
-//     reply, no more than the frame after each noise burst is lost.
+//   - on a line without noise every frame is forwarded;
+//   - a frame is lost only where a noise burst came after the last frame forwarded before it.
 
 #include <algorithm>
 #include <cstddef>
@@ -50,6 +50,7 @@ struct Figures {
   long forwarded = 0;
   long lost = 0;         // master frames not forwarded, all after noise
   long mostLostPerBurst = 0;
+  long longPauses = 0;   // pauses inside a frame longer than the quiet time
   std::string failure;   // empty while the property holds
 };
 
@@ -96,21 +97,37 @@ class Generator {
  public:
   Generator(Choose choose, const Options& options) : choose_(std::move(choose)), options_(options) {}
 
-  // One master frame (with its CRC) numbered `n`; where an inner frame ends in it, or 0.
+  // One master frame (with its CRC) numbered `n`; where an inner frame ends in it, or 0. Its
+  // fields are those of a request: quantities in range, byte counts that fit them.
   Bytes Frame(uint32_t n, size_t& innerEnd) {
     innerEnd = 0;
-    static const uint8_t kCodes[] = {1, 2, 3, 4, 5, 6, 8, 15, 16, 20, 21, 22, 23, 24, 43};
+    static const uint8_t kCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 15, 16, 17, 20, 21, 22, 23, 24, 43};
     const uint8_t code = kCodes[choose_(sizeof kCodes)];
     Bytes body{static_cast<char>(Address()), static_cast<char>(code)};
     // the frame's number in its first field keeps frames apart
     const char hi = static_cast<char>((n >> 8) & 0xFF), lo = static_cast<char>(n & 0xFF);
     auto add = [&body](std::initializer_list<char> bytes) { body.append(bytes.begin(), bytes.end()); };
+    auto word = [&add](unsigned w) { add({static_cast<char>(w >> 8), static_cast<char>(w & 0xFF)}); };
     size_t dataAt = 0, room = 0;
     switch (code) {
+      case 1: case 2:
+        add({hi, lo});
+        word(1 + choose_(2000));
+        break;
+      case 3: case 4:
+        add({hi, lo});
+        word(1 + choose_(125));
+        break;
+      case 5:
+        add({hi, lo});
+        word(choose_(2) ? 0xFF00 : 0);
+        break;
+      case 7: case 11: case 12: case 17:
+        break;  // address and code alone
       case 8:
         // a diagnostic sub-function other than 0, whose data is always two bytes
-        add({static_cast<char>(hi | 0x01), lo});
-        Random(body, 2);
+        word(1 + choose_(20));
+        add({hi, lo});
         break;
       case 22:
         add({hi, lo});
@@ -122,29 +139,44 @@ class Generator {
       case 43:
         add({0x0E, static_cast<char>(1 + choose_(4)), lo});
         break;
-      case 15: case 16: {
+      case 15: {
         add({hi, lo});
-        Random(body, 2);
-        room = 1 + choose_(247);
+        room = 1 + choose_(246);
+        word(static_cast<unsigned>(room * 8 - choose_(8)));
+        body.push_back(static_cast<char>(room));
+        dataAt = body.size();
+        Random(body, room);
+        break;
+      }
+      case 16: {
+        add({hi, lo});
+        const unsigned q = 1 + choose_(123);
+        word(q);
+        room = 2 * q;
         body.push_back(static_cast<char>(room));
         dataAt = body.size();
         Random(body, room);
         break;
       }
       case 20: case 21:
-        room = 1 + choose_(251);
-        body.push_back(static_cast<char>(room));
+        room = 6 + choose_(245);  // after the reference type: a count of 7 to 251
+        body.push_back(static_cast<char>(room + 1));
+        body.push_back(0x06);
         dataAt = body.size();
         Random(body, room);
         break;
-      case 23:
+      case 23: {
         add({hi, lo});
-        Random(body, 6);
-        room = 1 + choose_(243);
+        word(1 + choose_(125));
+        Random(body, 2);
+        const unsigned q = 1 + choose_(121);
+        word(q);
+        room = 2 * q;
         body.push_back(static_cast<char>(room));
         dataAt = body.size();
         Random(body, room);
         break;
+      }
       default:
         add({hi, lo});
         Random(body, 2);
@@ -221,19 +253,18 @@ inline Figures Run(const Choose& choose, const Options& options) {
   constexpr int kAllowanceMs = 16;
 
   struct Sent {
-    Bytes body;  // address and PDU
-    bool clean;  // no noise since the line was last quiet before it began
-    long burst;  // the noise burst it followed, or -1
+    Bytes body;       // address and PDU
+    long burst;       // the last noise burst before it, or -1
+    size_t burstAt;   // the master frames sent before that burst
   };
   std::vector<Sent> sent;
-  bool noiseSinceQuiet = false;
   long lastBurst = -1;
+  size_t lastBurstAt = 0;
   // a gap on the line: a silence when it is long enough
   auto gap = [&](int ms) {
     if (ms < silenceMs) return;
     ++figures.silences;
     RtuSilence();
-    noiseSinceQuiet = false;
   };
   auto between = [&] {
     if (options.quietAfterEach || gen.Choice(3) != 0)
@@ -246,7 +277,7 @@ inline Figures Run(const Choose& choose, const Options& options) {
     if (options.noise && gen.Choice(4) == 0) {
       ++figures.bursts;
       lastBurst = figures.bursts - 1;
-      noiseSinceQuiet = true;
+      lastBurstAt = sent.size();
       const Bytes noise = gen.Noise();
       for (size_t at = 0; at < noise.size();) {
         const size_t piece = 1 + gen.Choice(16);
@@ -261,14 +292,18 @@ inline Figures Run(const Choose& choose, const Options& options) {
     size_t innerEnd = 0;
     const Bytes frame = gen.Frame(static_cast<uint32_t>(n), innerEnd);
     if (innerEnd > 0) ++figures.innerFrames;
-    sent.push_back({frame.substr(0, frame.size() - 2), !noiseSinceQuiet, noiseSinceQuiet ? lastBurst : -1});
+    sent.push_back({frame.substr(0, frame.size() - 2), lastBurst, lastBurstAt});
     size_t from = 0;
     for (size_t cut : gen.Cuts(frame, innerEnd)) {
       if (cut == innerEnd) ++figures.innerCuts;
       RtuReceived(frame.substr(from, cut - from));
       ++figures.pieces;
       from = cut;
-      if (from < frame.size()) gap(static_cast<int>(gen.Choice(kAllowanceMs)));
+      if (from >= frame.size()) continue;
+      // inside the frame: often a pause longer than the quiet time, up to 100 ms
+      const int pause = static_cast<int>(gen.Choice(3) == 0 ? gen.Choice(101) : gen.Choice(kAllowanceMs));
+      if (pause >= silenceMs) ++figures.longPauses;
+      gap(pause);
     }
     ++figures.frames;
     between();
@@ -292,7 +327,7 @@ inline Figures Run(const Choose& choose, const Options& options) {
         auto hex = [](const Bytes& b) { std::ostringstream o; for (unsigned char c : b) o << std::hex << (c >> 4) << (c & 15) << ' '; return o.str(); };
         why << "\nforwarded " << hex(f);
         for (size_t k = next >= 3 ? next - 3 : 0; k < std::min(sent.size(), next + 3); ++k)
-          why << "\nsent " << k << (sent[k].clean ? " clean " : " after noise ") << hex(sent[k].body);
+          why << "\nsent " << k << (sent[k].burst >= 0 ? " after burst " + std::to_string(sent[k].burst) + " " : " ") << hex(sent[k].body);
       }
       figures.failure = why.str();
       return figures;
@@ -302,20 +337,22 @@ inline Figures Run(const Choose& choose, const Options& options) {
   }
   figures.forwarded = static_cast<long>(collector.forwarded.size());
   std::vector<long> lostInBurst(static_cast<size_t>(figures.bursts), 0);
+  long lastForwarded = -1;
   for (size_t i = 0; i < sent.size(); ++i) {
-    if (forwarded[i]) continue;
-    if (sent[i].clean) {
-      why << "lost master frame " << i << " (" << sent[i].body.size() + 2 << " bytes) that no noise preceded";
+    if (forwarded[i]) {
+      lastForwarded = static_cast<long>(i);
+      continue;
+    }
+    // a burst must have come after the last frame forwarded before this one
+    if (sent[i].burst < 0 || static_cast<long>(sent[i].burstAt) <= lastForwarded) {
+      why << "lost master frame " << i << " (" << sent[i].body.size() + 2
+          << " bytes) with no noise since the frame forwarded before it";
       figures.failure = why.str();
       return figures;
     }
     ++figures.lost;
     const long most = ++lostInBurst[static_cast<size_t>(sent[i].burst)];
     figures.mostLostPerBurst = std::max(figures.mostLostPerBurst, most);
-  }
-  if (options.quietAfterEach && figures.mostLostPerBurst > 1) {
-    why << "lost " << figures.mostLostPerBurst << " frames after one noise burst";
-    figures.failure = why.str();
   }
   return figures;
 }

@@ -114,30 +114,51 @@ TEST_F(Assembly, RoutableAddressesFollowTheRouting) {
   EXPECT_FALSE(Routable(0));
 }
 
-struct StatedCase {
+struct FitCase {
   const char* bytes;
+  RequestFit fit;
   size_t length;
 };
 
-TEST(StatedLengths, FollowTheFunctionCodes) {
-  const StatedCase cases[] = {
-      {"01 01", 8}, {"01 02", 8}, {"01 03", 8}, {"01 04", 8}, {"01 05", 8}, {"01 06", 8}, {"01 08", 8},
-      {"01 16", 10},                              // mask write register
-      {"01 18", 6},                               // read FIFO queue
-      {"01 2B 0E", 7},                            // read device identification
-      {"01 2B 0D", 0},                            // other encapsulated transports: no length stated
-      {"01 2B", 0},                               // the MEI type has not arrived
-      {"01 10 00 00 00 14 28", 49},               // 20 registers
-      {"01 0F 00 00 00 10 02", 11},               // 16 coils
-      {"01 10 00 00 00 7B F6", 255},              // 123 registers, the most allowed
-      {"01 10 00 00 00 7B", 0},                   // byte count not there yet
-      {"01 14 0E", 19},                           // read file record
-      {"01 15 FB", 256},                          // write file record, byte count 251
-      {"01 17 00 00 00 01 00 00 00 02 04", 17},   // read/write multiple registers
-      {"01 07", 0}, {"01 11", 0}, {"01 41", 0}, {"01 83", 0},  // too short, user-defined, exception
-      {"01", 0},
+// What the bytes at the front say of a request: its length where the code states one and the
+// fields are a request's, no request where they are not, and pending until the bytes that tell
+// have come.
+TEST(RequestFits, FollowTheFunctionCodesAndTheirFields) {
+  using F = RequestFit;
+  const FitCase cases[] = {
+      {"01 03 00 00 00 0A", F::Length, 8}, {"01 04 00 00 00 7D", F::Length, 8},
+      {"01 03 00 00 00 7E", F::No, 0},    // more than 125 registers
+      {"01 03 00 00 00 00", F::No, 0},    // none
+      {"01 01 00 00 07 D0", F::Length, 8}, {"01 02 00 00 07 D1", F::No, 0},  // 2000 bits at most
+      {"01 05 00 01 FF 00", F::Length, 8}, {"01 05 00 01 12 34", F::No, 0},  // a coil is on or off
+      {"01 06", F::Length, 8},
+      {"01 07", F::Length, 4}, {"01 0B", F::Length, 4}, {"01 0C", F::Length, 4}, {"01 11", F::Length, 4},
+      {"01 08 00 0A", F::Length, 8}, {"01 08 00 00", F::None, 0}, {"01 08 01 00", F::No, 0},
+      {"01 16", F::Length, 10},                              // mask write register
+      {"01 18", F::Length, 6},                               // read FIFO queue
+      {"01 2B 0E 01", F::Length, 7}, {"01 2B 0E 05", F::No, 0},  // read device identification
+      {"01 2B 0D", F::None, 0},                              // other encapsulated transports
+      {"01 10 00 00 00 14 28", F::Length, 49},               // 20 registers
+      {"01 10 00 00 00 14 27", F::No, 0},                    // a byte count that does not fit
+      {"01 10 00 00 00 7B F6", F::Length, 255},              // 123 registers, the most allowed
+      {"01 0F 00 00 00 10 02", F::Length, 11},               // 16 coils
+      {"01 0F 00 00 00 10 03", F::No, 0},
+      {"01 14 0E 06", F::Length, 19},                        // read file record
+      {"01 14 0E 05", F::No, 0},                             // reference type 6 only
+      {"01 15 FB 06", F::Length, 256},                       // write file record, byte count 251
+      {"01 15 06", F::No, 0},                                // shorter than one sub-request
+      {"01 17 00 00 00 01 00 00 00 02 04", F::Length, 17},   // read/write multiple registers
+      {"01 17 00 00 00 01 00 00 00 02 05", F::No, 0},
+      {"01", F::Pending, 0}, {"01 03 00 00 00", F::Pending, 0}, {"01 10 00 00 00 7B", F::Pending, 0},
+      {"01 2B", F::Pending, 0}, {"01 14", F::Pending, 0},
+      {"01 41", F::None, 0}, {"01 83", F::None, 0},          // user-defined, an exception
   };
-  for (const auto& c : cases) EXPECT_EQ(StatedLength(Hex(c.bytes), 0), c.length) << c.bytes;
+  for (const auto& c : cases) {
+    size_t length = 99;
+    EXPECT_EQ(FitRequest(Hex(c.bytes), 0, length), c.fit) << c.bytes;
+    EXPECT_EQ(length, c.length) << c.bytes;
+    EXPECT_EQ(StatedLength(Hex(c.bytes), 0), c.fit == F::Length ? c.length : 0u) << c.bytes;
+  }
   EXPECT_EQ(StatedLength(Hex("AA BB 01 10 00 00 00 02 04"), 2), 13u);
 }
 
@@ -193,10 +214,11 @@ struct NoiseCase {
   bool sameNotification;
 };
 
-// Bytes in front of a request, in its own notification or in an earlier one: the request
-// is taken once the line has gone quiet after it, everything in front of it dropped, and
-// the next one, after the quiet line, is taken at once.
-TEST_F(Assembly, NoiseInFrontOfARequestCostsItTheSilence) {
+// Bytes in front of a request, in its own notification or in an earlier one: the request is
+// taken as soon as it is complete, everything in front of it dropped, and the next one after
+// it at once. (The noise begins with a byte that is no slave's address: noise that looks like
+// the start of a request has a test of its own below.)
+TEST_F(Assembly, NoiseInFrontOfARequestCostsItNothing) {
   Serve(1, 1);
   const NoiseCase cases[] = {
       {"1 byte, same", 1, true},     {"1 byte, earlier", 1, false},   {"5 bytes, same", 5, true},
@@ -207,7 +229,7 @@ TEST_F(Assembly, NoiseInFrontOfARequestCostsItTheSilence) {
   unsigned seed = 1;
   for (const auto& c : cases)
     for (const Bytes& frame : frames) {
-      const Bytes noise = Noise(c.noise, ++seed);
+      const Bytes noise = Hex("FF") + Noise(c.noise - 1, ++seed);
       const size_t head = frame.size() / 2;
       if (c.sameNotification) {
         RtuReceived(noise + frame.substr(0, head));
@@ -216,42 +238,100 @@ TEST_F(Assembly, NoiseInFrontOfARequestCostsItTheSilence) {
         RtuReceived(frame.substr(0, head));
       }
       for (const Bytes& piece : Pieces(frame.substr(head), 14)) RtuReceived(piece);
-      EXPECT_TRUE(Socket_DEV[1].Request.Empty()) << c.name << ", " << frame.size() << ": taken before the silence";
-      RtuSilence();
       EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(frame))) << c.name << ", " << frame.size();
       EXPECT_TRUE(RtuBuffer.empty()) << c.name;
       Socket_DEV[1].Request.Clear();
       RtuReceived(Read(1));
       EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(Read(1)))) << c.name << ": the next request";
       Socket_DEV[1].Request.Clear();
+      RtuSilence();
     }
 }
 
-TEST_F(Assembly, FrameCutShortThenQuietOrTwoInOneNotification) {
+// Noise that looks like the start of a request for a served address takes what follows up to
+// that request's stated length: what lies inside it is never taken, and the first request that
+// begins after its end is.
+TEST_F(Assembly, NoiseThatLooksLikeARequestCostsWhatItsLengthCovers) {
+  Serve(1, 1);
+  PlacedCounter placed;
+  // noise, then "01 06": a write of one register, 8 bytes, that would end inside the read
+  RtuReceived(Hex("FF FF 01 06"));
+  RtuSilence();  // the quiet line does not end it: it may be a write still arriving
+  RtuReceived(Read(1));
+  EXPECT_EQ(placed.count, 0);
+  // the read began inside it: it is lost, and its own length covers its tail
+  RtuReceived(Read(1));
+  EXPECT_EQ(placed.count, 1);
+  EXPECT_TRUE(RtuBuffer.empty());
+}
+
+TEST_F(Assembly, FrameCutShortTakesWhatItsLengthCovers) {
   Serve(1, 1);
   Serve(2, 2);
-  // the head of a request whose tail never came, the line quiet, then a whole one
-  RtuReceived(WriteRegisters(2, 20).substr(0, 30));
+  // the head of a request whose tail never came: the quiet line does not end it, and the
+  // requests that fill up its stated length are lost with it, up to the first that begins
+  // after its end
+  PlacedCounter placed;
+  const Bytes head = WriteRegisters(2, 20).substr(0, 30);  // 49 bytes stated
+  RtuReceived(head);
   RtuSilence();
+  for (int i = 0; i < 3; ++i) {
+    RtuReceived(Read(1));  // at 30, 38 and 46: the last ends at 54, beyond the write's end
+    RtuSilence();
+  }
+  EXPECT_EQ(placed.count, 0);
   RtuReceived(Read(1));
+  EXPECT_EQ(placed.count, 1);
   EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(Read(1))));
   EXPECT_TRUE(Socket_DEV[2].Request.Empty());
   Socket_DEV[1].Request.Clear();
 
-  // without the quiet line, a frame still arriving keeps whatever lies inside its length
-  RtuReceived(WriteRegisters(2, 20).substr(0, 30));
-  RtuReceived(Read(1));
-  RtuSilence();
-  EXPECT_TRUE(Socket_DEV[1].Request.Empty());
-  EXPECT_TRUE(RtuBuffer.empty());
+  // a pause inside a frame, however long, ends nothing: the frame is taken when it completes
+  const Bytes write = WriteRegisters(2, 20);
+  RtuReceived(write.substr(0, 30));
+  for (int i = 0; i < 5; ++i) RtuSilence();
+  RtuReceived(write.substr(30));
+  EXPECT_EQ(ToHex(Waiting(2)), ToHex(AsForwarded(write)));
+  Socket_DEV[2].Request.Clear();
 
   // two requests in one notification: each at the length its function code states
-  PlacedCounter placed;
+  ResetRtuBuffer();
   RtuReceived(Read(2) + WriteRegisters(1, 3) + Read(2).substr(0, 3));
-  EXPECT_EQ(placed.count, 2);
+  EXPECT_EQ(placed.count, 4);
   EXPECT_EQ(ToHex(Waiting(2)), ToHex(AsForwarded(Read(2))));
   EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(WriteRegisters(1, 3))));
   EXPECT_EQ(RtuBuffer.size(), 3u);
+}
+
+// A request of four bytes (functions 7, 11, 12, 17: address, code, CRC) is forwarded, where a
+// frame begins and behind other bytes.
+TEST_F(Assembly, FourByteRequestsAreForwarded) {
+  Serve(1, 1);
+  for (const char* code : {"07", "0B", "0C", "11"}) {
+    const Bytes request = Sealed(Hex(std::string("01 ") + code));
+    RtuReceived(request);
+    EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(request))) << code;
+    Socket_DEV[1].Request.Clear();
+    RtuReceived(Hex("FF 00 AA") + request);
+    EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(request))) << code << " behind other bytes";
+    Socket_DEV[1].Request.Clear();
+    RtuSilence();
+  }
+}
+
+// On a line shared with other slaves, the reply of a slave the gateway does not serve is
+// measured as that slave's reply, whatever the pauses in it, and the request after it is taken.
+TEST_F(Assembly, ReplyOfAnotherSlaveIsMeasuredAsItsReply) {
+  Serve(1, 1);
+  const Bytes request = Sealed(Hex("05 03 00 00 00 02"));
+  const Bytes reply = Sealed(Hex("05 03 04 00 01 00 02"));
+  RtuReceived(request);
+  RtuSilence();
+  RtuReceived(reply.substr(0, 4));
+  RtuSilence();  // a pause inside the reply
+  RtuReceived(reply.substr(4) + Read(1));
+  EXPECT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(Read(1))));
+  EXPECT_TRUE(RtuBuffer.empty());
 }
 
 TEST_F(Assembly, OnlyRoutableAddressesAreFoundBehindOtherBytes) {
@@ -283,8 +363,8 @@ TEST_F(Assembly, StatedLengthMustMatchBehindOtherBytes) {
   RtuSilence();
   EXPECT_TRUE(Socket_DEV[1].Request.Empty());
   // a user-defined code behind other bytes is lost to them
-  const Bytes user = Sealed(Hex("01 41 01 02 03"));
-  RtuReceived(Noise(31, 9));
+  const Bytes user = Sealed(Hex("01 41 0A 0B 0C"));
+  RtuReceived(Hex("AA BB CC"));
   RtuReceived(user);
   RtuSilence();
   EXPECT_TRUE(Socket_DEV[1].Request.Empty());
@@ -326,35 +406,37 @@ TEST_F(Assembly, AFrameInsideAFrameStillArrivingIsNeverTaken) {
   }
 }
 
-// One burst of 300 bytes that ends in the CRC of all before it is no request: nothing of
-// it is forwarded, at once or when the line goes quiet.
-TEST_F(Assembly, NothingLongerThanTheLongestFrameIsForwarded) {
+// A burst of 300 bytes that ends in the CRC of all before it is no request: nothing inside the
+// length its head states is forwarded, and what begins after that end is a frame of its own.
+TEST_F(Assembly, NothingInsideAStatedLengthIsForwarded) {
   Serve(1, 1);
   Serve(9, 9);
-  Bytes body = Hex("01 10 00 00 00 7B F6");
+  Bytes body = Hex("01 10 00 00 00 7B F6");  // 255 bytes stated
   while (body.size() < 280) body += Sealed(Hex("09 06 00 02 12 34"));
   body.resize(298, '\x00');
   const Bytes burst = Sealed(body);
   ASSERT_EQ(burst.size(), 300u);
+  PlacedCounter placed;
   RtuReceived(burst);
   RtuSilence();
-  for (int i = 0; i <= kLastDevice; ++i) EXPECT_TRUE(Socket_DEV[i].Request.Empty()) << i;
+  // the writes at 7, 15, ... 247 lie inside; those at 255, 263, 271 and 279 begin after the end
+  EXPECT_EQ(placed.count, 4);
+  EXPECT_EQ(ToHex(Waiting(9)), ToHex(AsForwarded(burst.substr(279, 8))));
+  EXPECT_TRUE(Socket_DEV[1].Request.Empty());
 }
 
-TEST_F(Assembly, BufferKeepsTheNewest256Bytes) {
+// Noise of any length never makes the buffer hold more than the longest frame, and never
+// forwards anything.
+TEST_F(Assembly, BufferNeverHoldsMoreThanTheLongestFrame) {
   Serve(1, 1);
-  Bytes fed;
-  for (unsigned seed = 20; fed.size() < 1000; ++seed) {
-    const Bytes noise = Noise(37, seed);
-    fed += noise;
-    RtuReceived(noise);
+  for (unsigned seed = 20; seed < 60; ++seed) {
+    RtuReceived(Noise(37, seed));
     ASSERT_LE(RtuBuffer.size(), kLongestRtuFrame);
   }
   for (int i = 0; i <= kLastDevice; ++i) ASSERT_TRUE(Socket_DEV[i].Request.Empty()) << i;
-  EXPECT_EQ(RtuBuffer, fed.substr(fed.size() - kLongestRtuFrame));
   // one notification far longer than the buffer
   RtuReceived(Noise(5000, 99));
-  EXPECT_EQ(RtuBuffer.size(), kLongestRtuFrame);
+  EXPECT_LE(RtuBuffer.size(), kLongestRtuFrame);
 }
 
 TEST_F(Assembly, EmptiedFromOutsideStartsAfresh) {
@@ -386,14 +468,20 @@ TEST(MasterTraffic, ForwardedExactlyOrLostOnlyToNoise) {
     RecordProperty(std::string(c.name), "frames " + std::to_string(figures.frames) + ", pieces " +
                                             std::to_string(figures.pieces) + ", inner frames " +
                                             std::to_string(figures.innerFrames) + ", cuts after one " +
+                                            std::to_string(figures.innerCuts) + ", pauses beyond the quiet time " +
+                                            std::to_string(figures.longPauses) + ", cuts after one again " +
                                             std::to_string(figures.innerCuts) + ", bursts " +
                                             std::to_string(figures.bursts) + ", lost " + std::to_string(figures.lost) +
                                             ", most lost per burst " + std::to_string(figures.mostLostPerBurst));
-    std::printf("%s: frames %ld, pieces %ld, inner frames %ld (cut right after %ld), silences %ld, bursts %ld, "
-                "forwarded %ld, lost %ld, most lost per burst %ld\n",
-                c.name, figures.frames, figures.pieces, figures.innerFrames, figures.innerCuts, figures.silences,
-                figures.bursts, figures.forwarded, figures.lost, figures.mostLostPerBurst);
+    std::printf("%s: frames %ld, pieces %ld, inner frames %ld (cut right after %ld), pauses inside frames beyond "
+                "the quiet time %ld, silences %ld, bursts %ld, forwarded %ld, lost %ld, most lost per burst %ld\n",
+                c.name, figures.frames, figures.pieces, figures.innerFrames, figures.innerCuts, figures.longPauses,
+                figures.silences, figures.bursts, figures.forwarded, figures.lost, figures.mostLostPerBurst);
     EXPECT_GT(figures.innerCuts, 1000) << c.name;
+    EXPECT_GT(figures.longPauses, 1000) << c.name;
+    if (!c.options.noise) {
+      EXPECT_EQ(figures.lost, 0) << c.name;
+    }
     if (c.options.noise) {
       EXPECT_GT(figures.bursts, 1000) << c.name;
     }

@@ -134,8 +134,9 @@ TEST_F(SharedConnection, OldestFirstOneAtATimeEachReplyToItsOwnEntry) {
   EXPECT_NE(FrameTransId(socket.sent[1]), id3);
 }
 
-// A request that goes unanswered is given up after Request_Timeout (or 1 s where none is set),
-// so that the next entry's request is not held back for ever; its late reply finds no entry.
+// A request that goes unanswered is given up after Request_Timeout (or its default where none
+// is set), so that the next entry's request is not held back for ever: once its late reply has
+// come, which finds no entry, or once as long again has passed.
 TEST_F(SharedConnection, AnUnansweredRequestIsGivenUpAndItsLateReplyGoesNowhere) {
   for (int timeout : {300, 0}) {
     SCOPED_TRACE(timeout);
@@ -157,11 +158,13 @@ TEST_F(SharedConnection, AnUnansweredRequestIsGivenUpAndItsLateReplyGoesNowhere)
     now += (timeout > 0 ? timeout : kDefaultRequestTimeout) * kMillisecond * 0.2;
     if (timeout > 0) Ask(2, 0x21);  // the master asks again after giving up itself
     ServeAll();
-    ASSERT_EQ(socket.sent.size(), 2u);
-    EXPECT_EQ(static_cast<unsigned char>(socket.sent[1][6]), 12);
+    EXPECT_EQ(socket.sent.size(), 1u);  // given up, but its late reply may still come
     socket.FireRead(MakeTcpFrame(Hex("0B 03 02 00 10"), FrameTransId(first)));
     EXPECT_TRUE(Socket_DEV[1].Reply.empty());
     EXPECT_TRUE(Socket_DEV[2].Reply.empty());
+    ServeAll();
+    ASSERT_EQ(socket.sent.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(socket.sent[1][6]), 12);
   }
 }
 

@@ -63,17 +63,16 @@ TEST_F(Watch, RequestPathCountsAndTracesOnlyWhenTraceIsOn) {
   Socket_DEV[1].Request.Clear();
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
   RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
-  // noise stays until the quiet line after a request found behind it takes it away
-  RtuReceived(Bytes(31, '\x55'));
+  // noise is dropped once the request behind it is found
   Socket_DEV[1].Request.Clear();
-  RtuReceived(Hex("05 03 00 00 00 01 85 8E"));
+  RtuReceived(Bytes(31, '\x55') + Hex("05 03 00 00 00 01 85 8E"));
   RtuSilence();
   EXPECT_EQ(trace_.lines, (std::vector<std::string>{
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
                               "request for Dev1 127.0.0.1:1502 dropped: a newer request took its place before it was sent",
-                              "serial bytes discarded, no request among them (31 bytes): " + ToHex(Bytes(31, '\x55')),
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
+                              "serial bytes discarded, no request among them (31 bytes): " + ToHex(Bytes(31, '\x55')),
                           }));
 }
 
