@@ -12,7 +12,7 @@ namespace {
 constexpr uint16_t kCrcStart = 0xFFFF;
 constexpr size_t kShortestFrame = 4;  // address, code, CRC
 constexpr uint8_t kExceptionBit = 0x80;
-constexpr uint8_t kLastSlaveAddress = 247;  // 248 to 255 are no slave's address
+constexpr uint8_t kLastSlaveAddress = 247;
 
 // Request lengths, address to CRC, that the function code fixes.
 constexpr size_t kSerialOnlyLength = 4;       // 7, 11, 12, 17: address, code, CRC
@@ -138,6 +138,7 @@ void RtuAssembly::Resync(const Bytes& buffer) {
   anchored_ = buffer.empty();
   scan_ = 0;
   horizon_ = 0;
+  exempt_ = kNoFrame;
   candidate_ = false;
   size_ = buffer.size();
 }
@@ -152,6 +153,7 @@ void RtuAssembly::Unanchor(size_t end) {
   anchored_ = false;
   scan_ = 1;
   horizon_ = std::max<size_t>(end, 1);
+  exempt_ = kNoFrame;
   candidate_ = false;
 }
 
@@ -183,7 +185,9 @@ HOT_PATH Bytes RtuAssembly::AtFront(Bytes& buffer, bool& again) {
       }
     }
   }
-  const RequestFit fit = At(buffer, 0) > kLastSlaveAddress ? RequestFit::No : FitRequest(buffer, 0, length);
+  // 248 to 255 are no slave's address, unless the default device takes them
+  const bool noAddress = At(buffer, 0) > kLastSlaveAddress && !Routable(At(buffer, 0));
+  const RequestFit fit = noAddress ? RequestFit::No : FitRequest(buffer, 0, length);
   switch (fit) {
     case RequestFit::Pending:
       return Bytes();
@@ -191,11 +195,11 @@ HOT_PATH Bytes RtuAssembly::AtFront(Bytes& buffer, bool& again) {
       if (length > kLongestRtuFrame) break;
       if (n < length) return Bytes();  // the rest is still to come, however long the line pauses
       if (!CrcHolds(buffer, 0, length)) {
-        // A broken frame: its bytes go whole, and nothing is taken from inside them. But a
-        // broadcast that nothing here serves, broken, is most likely the zero byte that a line
-        // driver leaves when it turns on: the bytes behind it are searched.
-        const bool strayZero = At(buffer, 0) == 0 && !Routable(0);
-        Unanchor(strayZero ? 1 : length);
+        // A broken frame: its bytes go whole, and nothing is taken from inside them, except a
+        // frame that begins at its second byte: the first was a stray byte in front of a
+        // request (a line driver turning on, a glitch), whose address was read as a code.
+        Unanchor(length);
+        exempt_ = 1;
         again = true;
         return Bytes();
       }
@@ -240,7 +244,7 @@ HOT_PATH Bytes RtuAssembly::Behind(Bytes& buffer) {
       break;
     }
     if (fit != RequestFit::Length || length > kLongestRtuFrame) continue;
-    if (q < horizon_) {
+    if (q < horizon_ && q != exempt_) {
       // inside a frame that began earlier: it cannot begin one, but its own end counts
       horizon_ = std::max(horizon_, q + length);
       continue;
@@ -254,15 +258,17 @@ HOT_PATH Bytes RtuAssembly::Behind(Bytes& buffer) {
       buffer.erase(0, q + length);
       anchored_ = true;
       scan_ = horizon_ = 0;
+      exempt_ = kNoFrame;
       foreign_.clear();
       return frame;
     }
-    horizon_ = q + length;  // broken: nothing begins inside it
+    horizon_ = std::max(horizon_, q + length);  // broken: nothing begins inside it
   }
   // what lies before q can no longer begin a frame
   buffer.erase(0, q);
   scan_ = 0;
   horizon_ = horizon_ > q ? horizon_ - q : 0;
+  exempt_ = exempt_ != kNoFrame && exempt_ >= q ? exempt_ - q : kNoFrame;
   return Bytes();
 }
 
@@ -290,6 +296,7 @@ HOT_PATH Bytes RtuAssembly::Next(Bytes& buffer) {
     anchored_ = false;
     scan_ = 0;
     horizon_ = horizon_ > cut ? horizon_ - cut : 0;
+    exempt_ = kNoFrame;
   }
   size_ = buffer.size();
   return frame;

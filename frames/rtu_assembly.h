@@ -42,8 +42,9 @@ size_t StatedLength(const Bytes& bytes, size_t at);
 // Behind bytes of unknown start (a broken frame, noise, a front that is no request) a frame
 // for a served address is taken where its stated length ends in its CRC, and only where it
 // begins after the end of every such frame that begins earlier in those bytes, broken or
-// incomplete: no frame is ever taken out of the data of another. The quiet line anchors the
-// buffer again only once that end has passed.
+// incomplete: no frame is ever taken out of the data of another. One exception: a frame that
+// begins at the second byte of a broken one, whose first byte was then a stray byte in front
+// of a request. The quiet line anchors the buffer again only once that end has passed.
 //
 // After a request for an address that no served entry takes, the slave behind it may answer
 // on the same line: a frame from that address with that function code (or its exception) is
@@ -83,6 +84,7 @@ class RtuAssembly {
   // which may lie beyond the buffer's end while a frame that began in it may still be arriving
   size_t scan_ = 0;
   size_t horizon_ = 0;
+  size_t exempt_ = kNoFrame;  // a position inside the horizon that may begin a frame all the same
   bool candidate_ = false;  // unanchored: scan_ is where a request for a served address may be arriving
   Bytes foreign_;  // the last request for an address no served entry takes, until its reply
 };

@@ -36,7 +36,7 @@ namespace {
 enum class Mode {
   normal,           // a correct reply
   refuse,           // the listening socket is closed at once, so connections are refused
-  delay,            // a correct reply after delay_ms
+  delay,            // a correct reply after delay_ms to delay_max_ms
   close_after_reply,// a correct reply, then the connection is closed
   malformed,        // a reply whose length byte announces one byte more than follows
   garbage,          // 20 random bytes instead of a reply
@@ -59,6 +59,7 @@ struct Options {
   int mode_unit = -1;   // the mode applies to requests to this unit only; -1 to every one
   int mode_address = -1;  // ...and to requests from this register or coil address only; -1 any
   int delay_ms = 0;
+  int delay_max_ms = 0;  // each delay drawn from delay_ms..delay_max_ms
   int deaf_ms = 0;      // requests read this soon after a connection opens go unanswered
   long count = 0;  // exit after this many requests; 0 never
   bool quiet = false;
@@ -66,6 +67,7 @@ struct Options {
   bool rtu = false;         // RTU frames (address, PDU, CRC) instead of Modbus TCP
   int split_ms = 0;         // each reply goes out in three pieces this far apart; 0 whole
   bool bad_crc = false;     // RTU replies carry a wrong CRC
+  bool one_at_a_time = false;  // one request worked on at a time, across every connection
 };
 
 std::atomic<bool> stop_requested{false};
@@ -105,7 +107,8 @@ void Usage(FILE* to) {
       "                       discrete input i when i%2==0\n"
       "  --mode M             normal | refuse | delay:MS | close-after-reply | malformed |\n"
       "                       garbage | oversized | double | reset-mid-reply | silent |\n"
-      "                       noisy (FF 00 FF before each reply, like noise on a serial line)\n"
+      "                       noisy (FF 00 FF before each reply, like noise on a serial line);\n"
+      "                       delay:MIN-MAX draws each delay from MIN..MAX ms\n"
       "  --mode-unit ID       misbehave as --mode says only towards unit ID; requests to\n"
       "                       other units get correct replies\n"
       "  --mode-address A     the same for requests whose first register or coil is A\n"
@@ -120,6 +123,12 @@ void Usage(FILE* to) {
       "                       modes malformed and oversized are Modbus TCP only\n"
       "  --split-ms MS        send each reply in three pieces MS ms apart\n"
       "  --bad-crc            with --rtu: replies carry a wrong CRC\n"
+      "  --one-at-a-time      work on one request at a time across all connections, in the\n"
+      "                       order they were read, each taking its --mode delay; a request\n"
+      "                       whose connection was reset or closed before its turn is\n"
+      "                       dropped, like a serial device behind a small serial server.\n"
+      "                       Prints \"start conn C ... monotonic_ms T\" as it takes each one up\n"
+      "                       (T on the system's monotonic clock) or \"drop conn C ...\"\n"
       "  --quiet              print only the listening line\n",
       to);
 }
@@ -156,10 +165,15 @@ bool ParseMode(const std::string& text, Options& options) {
     }
   }
   if (text.rfind("delay:", 0) == 0) {
-    long ms = 0;
-    if (!ParseInt(text.c_str() + 6, 0, 3600000, ms)) return false;
+    const std::string range = text.substr(6);
+    const std::size_t dash = range.find('-');
+    long low = 0, high = 0;
+    if (!ParseInt(range.substr(0, dash).c_str(), 0, 3600000, low)) return false;
+    high = low;
+    if (dash != std::string::npos && (!ParseInt(range.c_str() + dash + 1, low, 3600000, high))) return false;
     options.mode = Mode::delay;
-    options.delay_ms = static_cast<int>(ms);
+    options.delay_ms = static_cast<int>(low);
+    options.delay_max_ms = static_cast<int>(high);
     return true;
   }
   return false;
@@ -237,6 +251,8 @@ Options ParseArgs(int argc, char** argv) {
       options.split_ms = static_cast<int>(v);
     } else if (arg == "--bad-crc") {
       options.bad_crc = true;
+    } else if (arg == "--one-at-a-time") {
+      options.one_at_a_time = true;
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else {
@@ -377,6 +393,49 @@ std::vector<uint8_t> LibmodbusReply(modbus_t* ctx, int reply_fd, const uint8_t* 
   std::vector<uint8_t> reply(static_cast<std::size_t>(rc));
   if (!ReadExact(reply_fd, reply.data(), reply.size())) return {};
   return reply;
+}
+
+// The device's one worker (--one-at-a-time): requests from every connection wait for it in
+// the order they were read, as they would for the one device behind a serial server.
+class Worker {
+ public:
+  // Waits until the request just read has its turn; false when the simulator stops first.
+  bool WaitTurn() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const unsigned long ticket = issued_++;
+    while (serving_ != ticket)
+      if (next_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && stop_requested)
+        return false;
+    return true;
+  }
+  // Ends the turn WaitTurn gave: the next request may be taken up.
+  void EndTurn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++serving_;
+    next_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable next_;
+  unsigned long issued_ = 0;   // tickets handed out
+  unsigned long serving_ = 0;  // the ticket whose turn it is
+};
+
+Worker worker;
+
+// How the peer has ended the connection so far: "reset", "closed", or nullptr while it is
+// open. Bytes still unread do not count: a reset connection's data can still be read.
+const char* ConnectionEnd(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return nullptr;
+  if (p.revents & (POLLERR | POLLHUP)) return "reset";
+  return (p.revents & POLLRDHUP) ? "closed" : nullptr;
+}
+
+// The system's monotonic clock in milliseconds: the time base of steady_clock in the tests.
+double MonotonicMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Closes a connection so that the peer sees a reset rather than an orderly end.
@@ -546,8 +605,27 @@ void ServeConnection(int fd, long conn, const Options& options) {
     const bool chosen = (options.mode_unit < 0 || unit == options.mode_unit) &&
                         (options.mode_address < 0 || address == options.mode_address);
     const Mode mode = chosen ? options.mode : Mode::normal;
+    bool turn = false;
+    if (!ignored && options.one_at_a_time) {
+      if (!worker.WaitTurn()) break;
+      turn = true;
+      // a device behind a serial server loses what its connection held when the connection goes
+      if (const char* end = ConnectionEnd(fd)) {
+        if (!options.quiet)
+          Say("drop conn %ld %s %d: connection %s before its turn", conn, options.rtu ? "rtu" : "tid",
+              (req[0] << 8) | req[1], end);
+        ignored = true;
+        open = false;
+      } else if (!options.quiet) {
+        Say("start conn %ld %s %d unit %d function %d address %d count %d monotonic_ms %.3f", conn,
+            options.rtu ? "rtu" : "tid", (req[0] << 8) | req[1], unit, function, address, count, MonotonicMs());
+      }
+    }
     if (!ignored && mode != Mode::silent) {
-      if (mode == Mode::delay) SleepMs(options.delay_ms);
+      if (mode == Mode::delay)
+        SleepMs(options.delay_max_ms > options.delay_ms
+                    ? std::uniform_int_distribution<int>(options.delay_ms, options.delay_max_ms)(random)
+                    : options.delay_ms);
       std::vector<uint8_t> reply = LibmodbusReply(ctx, pair[1], req.data(), req_len);
       if (!reply.empty() && options.reply_unit >= 0) reply[6] = static_cast<uint8_t>(options.reply_unit);
       // a broadcast on a serial line is carried out and never answered
@@ -605,6 +683,7 @@ void ServeConnection(int fd, long conn, const Options& options) {
           break;
       }
     }
+    if (turn) worker.EndTurn();
     long seen = ++requests_seen;
     if (options.count > 0 && seen >= options.count) stop_requested = true;
   }

@@ -130,8 +130,8 @@ TEST_P(LateReply, OnASharedConnectionNeverReachesAnotherEntry) {
     EXPECT_EQ(gateway.Read(2, 20 + cycle, 1, milliseconds(2500)), Sequence(1020 + cycle, 1))
         << "cycle " << cycle << "\n" << gateway.Events();
   }
-  // both late replies came, and were dropped for the reason the framing gives
-  const std::string why = rtu ? "rejected, no request awaits it" : "rejected, its request is no longer awaited";
+  // both late replies came, and were dropped: their requests had been given up
+  const std::string why = "rejected, its request was given up";
   EXPECT_TRUE(WaitFor([&] { return Count(gateway.Events(), why) == kCycles; }, seconds(3))) << gateway.Events();
   EXPECT_EQ(Count(gateway.Events(), "reply of Dev1 written"), 0u) << gateway.Events();
   EXPECT_EQ(Count(sim->Stdout(), "\nconnect conn "), 1u) << sim->Stdout();

@@ -146,7 +146,8 @@ TEST_F(LinkRules, DeviceThatClosesAfterEveryReplyAnswersEveryPoll) {
 
 // A device that ignores requests in its first 1.5 s after accepting a connection and closes
 // each connection after its reply, polled once a second: with Connect_Delay=2000 every poll is
-// answered; without it, the first poll on each new connection is not.
+// answered; without it none is: each request goes unanswered, is given up, and its connection,
+// once it has waited out the late reply, is reset, so that every poll meets a new connection.
 TEST_F(LinkRules, ConnectDelayLetsADeviceSettleAfterEachConnection) {
   for (const bool delayed : {true, false}) {
     SCOPED_TRACE(delayed);
@@ -157,9 +158,7 @@ TEST_F(LinkRules, ConnectDelayLetsADeviceSettleAfterEachConnection) {
     const std::string keys =
         std::string("Request_Timeout=5000\r\n") + (delayed ? "[Dev1]\r\nConnect_Delay=2000\r\n[other]\r\n" : "");
     LinkGateway gateway(delayed ? "connect-delay" : "no-connect-delay", {{1, 1, 1, "127.0.0.1", port}}, keys);
-    // without the delay: unanswered on a new connection, answered on it once settled, after
-    // which the device closes it, and the next poll meets a new connection again
-    const bool answered[] = {delayed, true, delayed};
+    const bool answered[] = {delayed, delayed, delayed};
     for (int poll = 0; poll < 3; ++poll) {
       const auto values = gateway.Read(1, poll, 1, seconds(3));
       EXPECT_EQ(values, answered[poll] ? Sequence(1000 + poll, 1) : std::vector<uint16_t>{})
@@ -214,8 +213,10 @@ TEST_F(LinkRules, SilentlyDroppingPathEndsTheLinkAndNothingQueuedIsDeliveredLate
   int goodPort = 0, badPort = 0;
   auto good = StartSimulator(sims.path(), "good", {"--base", "1000"}, goodPort);
   auto bad = StartLoggingSimulator(sims.path(), "bad", {"--base", "2000"}, badPort);
+  // requests given up later than the path's end is found: the link ends by its own error, not
+  // by the reset that follows a request given up and never answered
   LinkGateway gateway("dead-path", {{1, 1, 1, "127.0.0.1", goodPort}, {2, 2, 1, "127.0.0.1", badPort}},
-                      "Link_Timeout=2000\r\nRetry_Interval=1\r\n");
+                      "Link_Timeout=2000\r\nRetry_Interval=1\r\nRequest_Timeout=3000\r\n");
   ASSERT_EQ(gateway.Read(2, 0, 2, seconds(2)), Sequence(2000, 2));  // the link is open
 
   private_network::DroppedPort path(badPort);

@@ -331,11 +331,12 @@ TEST_P(LateDeviceBesideAPromptOne, NoFrameOfTheLateDeviceWhileTheMasterWaitsForT
 INSTANTIATE_TEST_SUITE_P(Pacings, LateDeviceBesideAPromptOne, ::testing::Values(0, 1), PacingName);
 
 // ----------------------------------------------------------------------------
-// A device that stops reading: with requests sent without waiting for replies, the link
-// fills up until a request does not fit whole. Its rest goes out before anything else once
-// the device reads again: the device finds only whole frames on the connection, exactly those
-// traced as sent. In a network namespace of the test's own, whose small send buffers fill in
-// a moment.
+// A device that stops reading while the master writes as fast as it can: one request is in
+// flight on a connection at a time, so the link never fills and no request is ever cut short.
+// Each unanswered request is given up, its connection waits out the late reply and is then
+// reset, and the newest request goes out on a new connection: the device holds at most one
+// request per connection, each whole, and no queue builds up in it. In a network namespace of
+// the test's own, whose small send buffers would fill in a moment.
 
 class StalledDevice : public ::testing::TestWithParam<int> {};
 
@@ -346,7 +347,7 @@ Bytes LongWrite(int value) {
   return Sealed(body);
 }
 
-TEST_P(StalledDevice, ReceivesWholeFramesOnlyAndEachOneTracedAsSent) {
+TEST_P(StalledDevice, HoldsOneWholeRequestPerConnection) {
   if (!private_network::Inside()) {
     if (!private_network::Available()) GTEST_SKIP() << "network namespaces cannot be made here";
     EXPECT_EQ(private_network::RunCurrentTestInside(), 0);
@@ -357,55 +358,52 @@ TEST_P(StalledDevice, ReceivesWholeFramesOnlyAndEachOneTracedAsSent) {
   const int listener = LoopbackListener(2048);
   const int port = PortOf(listener);
   Gateway gateway("stalled", {{1, 1, 1, "127.0.0.1", port}}, GetParam(),
-                  "Request_Timeout=0\r\nLink_Timeout=0\r\nRetry_Interval=600\r\nTrace=1\r\n");
+                  "Request_Timeout=300\r\nLink_Timeout=0\r\nRetry_Interval=600\r\nTrace=1\r\n");
   const std::string link = "Dev1 127.0.0.1:" + std::to_string(port);
-  const std::string partLine = "<7>Tolvane: request for " + link + " sent in part: the link took ";
 
-  gateway.line().Write(LongWrite(0));
-  pollfd p{listener, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1) << gateway.Events();
-  const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(connection, 0);
-
-  std::string events;
-  const auto giveUp = Clock::now() + seconds(20);
-  for (int value = 1; value < 3000 && Clock::now() < giveUp; ++value) {
+  // the device accepts every connection and reads nothing, for 3 s
+  std::vector<int> connections;
+  const auto until = Clock::now() + seconds(3);
+  for (int value = 0; value < 3000 && Clock::now() < until; ++value) {
     gateway.line().Write(LongWrite(value));
     // as fast as a master at this baud rate could write them
     std::this_thread::sleep_for(milliseconds(2));
-    if (value % 25 == 0 && (events = gateway.Events()).find(partLine) != std::string::npos) break;
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) {
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) connections.push_back(c);
+    }
   }
-  events = gateway.Events();
-  ASSERT_NE(events.find(partLine), std::string::npos) << "the link never filled up";
+  ASSERT_GE(connections.size(), 2u) << gateway.Events();
 
-  // the device reads again: everything the gateway had taken comes, the rest of the request
-  // cut short included, until the line has been quiet for a second
-  std::string received;
-  char buf[8192];
-  const auto deadline = Clock::now() + seconds(20);
-  for (auto quietSince = Clock::now(); Clock::now() - quietSince < seconds(1);) {
-    ASSERT_LT(Clock::now(), deadline) << received.size() << " bytes so far";
-    pollfd c{connection, POLLIN, 0};
-    if (poll(&c, 1, 100) <= 0) continue;
-    const ssize_t n = recv(connection, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    received.append(buf, static_cast<size_t>(n));
-    quietSince = Clock::now();
+  // what each connection holds: a reset one nothing at all, the last at most one whole request
+  size_t frames = 0;
+  for (const int c : connections) {
+    std::string received;
+    char buf[8192];
+    for (int look = 0; look < 20; ++look) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) break;
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    close(c);
+    std::string rest = received;
+    const auto whole = TakeFrames(rest);
+    EXPECT_LE(whole.size(), 1u);
+    for (const auto& f : whole) {
+      ASSERT_EQ(f.size(), 259u);
+      EXPECT_EQ(Hex(f.substr(2, 11)), "00 00 00 FD 01 10 00 00 00 7B F6 ");
+    }
+    EXPECT_EQ(Hex(rest.substr(0, 16)), "") << rest.size() << " bytes of a frame cut short";
+    frames += whole.size();
   }
-  events = gateway.Events();
-  close(connection);
   close(listener);
-
-  std::string rest = received;
-  const auto frames = TakeFrames(rest);
-  for (const auto& f : frames) {
-    ASSERT_EQ(f.size(), 259u);
-    EXPECT_EQ(Hex(f.substr(2, 11)), "00 00 00 FD 01 10 00 00 00 7B F6 ");
-  }
-  EXPECT_EQ(Count(events, "<7>Tolvane: request sent to " + link), frames.size());
-  EXPECT_GT(frames.size(), 1u);
-  EXPECT_EQ(Hex(rest.substr(0, 16)), "") << rest.size() << " bytes of a frame cut short, after " << frames.size()
-                                         << " whole ones";
+  const std::string events = gateway.Events();
+  EXPECT_EQ(events.find("sent in part"), std::string::npos) << events;
+  // one request per connection went out, each given up and its connection reset in turn
+  EXPECT_LE(Count(events, "<7>Tolvane: request sent to " + link), connections.size() + 1) << events;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pacings, StalledDevice, ::testing::Values(0, 1), PacingName);

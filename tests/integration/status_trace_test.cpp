@@ -185,7 +185,7 @@ TEST(FrameTrace, EveryEventKindIsADebugEvent) {
       "<7>Tolvane: reply received from " + good + ": ",
       "<7>Tolvane: reply of Dev1 written to the serial line: 01 03 02 ",
       "<7>Tolvane: reply of Dev2 written to the serial line: 02 03 02 ",
-      "<7>Tolvane: reply from " + twice + " rejected, the awaited reply came before it: ",
+      "<7>Tolvane: reply from " + twice + " rejected, no request awaits it: ",
       "<7>Tolvane: link " + refused + " error 111 (connect)\n",
       "<7>Tolvane: request for " + refused + " dropped: a newer request took its place before it was sent\n",
       "<7>Tolvane: link " + good + " closed\n",

@@ -322,6 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, SimModeTest,
     ::testing::Values(SimCase{"normal", {}, kReply, 0, End::open},
                       SimCase{"delayed", {"--mode", "delay:150"}, kReply, 0, End::open},
+                      SimCase{"delayed_within_range", {"--mode", "delay:100-200"}, kReply, 0, End::open},
                       SimCase{"reply_unit", {"--reply-unit", "9"}, With(kReply, 6, 9), 0, End::open},
                       SimCase{"unit_filter", {"--unit", "12"}, {}, 0, End::open},
                       SimCase{"close_after_reply", {"--mode", "close-after-reply"}, kReply, 0, End::closed},
@@ -397,6 +398,93 @@ TEST_F(ToolsTest, SimResetsConnectionsBeyondItsLimit) {
     if (!again) std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_TRUE(again);
+}
+
+// A client connection to the simulator on loopback; -1 when refused.
+int ConnectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// The time stamp at the end of a "start conn ..." line, in milliseconds; -1 without one.
+double StartedAt(const std::string& line) {
+  const auto at = line.rfind(" monotonic_ms ");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + 14));
+}
+
+// With --one-at-a-time the requests of every connection take turns for the one worker, in
+// the order they were read, each taking the whole delay: the second is taken up only once
+// the first is answered. A third whose client resets the connection before its turn is
+// dropped, never started. The time stamps are on the tests' own steady clock.
+TEST_F(ToolsTest, SimWorksOnOneRequestAtATime) {
+  Child sim(SimArgs({"--one-at-a-time", "--mode", "delay:300"}));
+  const int port = StartSim(sim);
+  ASSERT_GT(port, 0);
+  // read one holding register at `address` from unit 1, transaction `tid`
+  auto request = [](uint8_t tid, uint8_t address) {
+    return std::vector<uint8_t>{0, tid, 0, 0, 0, 6, 1, 3, 0, address, 0, 1};
+  };
+  const int clients[3] = {ConnectTo(port), ConnectTo(port), ConnectTo(port)};
+  for (int fd : clients) ASSERT_GE(fd, 0);
+  auto sendRequest = [&](int i) {
+    const auto bytes = request(static_cast<uint8_t>(i + 1), static_cast<uint8_t>(10 * i));
+    return send(clients[i], bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  const double sentAt = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(sendRequest(0));
+  std::vector<std::string> started;
+  std::string dropped;
+  // the others come once the first is being worked on, so that the first is first in turn
+  while (started.empty()) {
+    const auto line = sim.ReadLine();
+    if (!line) break;
+    if (line->rfind("start ", 0) == 0) started.push_back(*line);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_TRUE(sendRequest(1));
+  ASSERT_TRUE(sendRequest(2));
+  // the third gives up at once, while the first is still being worked on
+  linger reset{1, 0};
+  setsockopt(clients[2], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(clients[2]);
+
+  const std::vector<uint8_t> replies[2] = {{0, 1, 0, 0, 0, 5, 1, 3, 2, 0x03, 0xE8},
+                                           {0, 2, 0, 0, 0, 5, 1, 3, 2, 0x03, 0xF2}};
+  for (int i = 0; i < 2; ++i) {
+    std::vector<uint8_t> got(replies[i].size());
+    std::size_t have = 0;
+    for (int wait = 0; wait < 30 && have < got.size(); ++wait) {
+      pollfd p{clients[i], POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = recv(clients[i], got.data() + have, got.size() - have, 0);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, replies[i]) << "client " << i;
+    close(clients[i]);
+  }
+
+  while (dropped.empty() || started.size() < 2) {
+    const auto line = sim.ReadLine(milliseconds(3000));
+    if (!line) break;
+    if (line->rfind("start ", 0) == 0) started.push_back(*line);
+    if (line->rfind("drop ", 0) == 0) dropped = *line;
+  }
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].rfind("start conn 1 tid 1 unit 1 function 3 address 0 count 1 monotonic_ms ", 0), 0u)
+      << started[0];
+  EXPECT_EQ(started[1].rfind("start conn 2 tid 2 unit 1 function 3 address 10 count 1 monotonic_ms ", 0), 0u)
+      << started[1];
+  EXPECT_EQ(dropped, "drop conn 3 tid 3: connection reset before its turn");
+  EXPECT_GE(StartedAt(started[0]), sentAt);
+  EXPECT_LT(StartedAt(started[0]), sentAt + 3000);
+  EXPECT_GE(StartedAt(started[1]) - StartedAt(started[0]), 300);
 }
 
 // A libmodbus RTU server for slave 1 on the master side of a pseudo-terminal; mbmaster gets the

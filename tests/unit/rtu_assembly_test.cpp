@@ -265,6 +265,27 @@ TEST_F(Assembly, NoiseThatLooksLikeARequestCostsWhatItsLengthCovers) {
   EXPECT_TRUE(RtuBuffer.empty());
 }
 
+// A single stray byte where a frame begins (a line driver turning on, a glitch), in front of a
+// request whose address then reads as a function code: the request is still taken, for every
+// stray byte, whether the line went quiet between them or not. (Not so for address 22, the
+// code of a 10-byte request: the 8-byte read leaves that frame incomplete until more comes.)
+TEST_F(Assembly, StrayByteInFrontOfARequestCostsItNothing) {
+  for (int address : {1, 2, 3, 4, 5, 6, 16, 24}) {
+    Serve(1, address);
+    const Bytes request = Sealed(Bytes{static_cast<char>(address), 0x03, 0x00, 0x01, 0x00, 0x01});
+    for (int stray = 0; stray < 256; ++stray)
+      for (const bool quiet : {false, true}) {
+        ResetRtuBuffer();
+        RtuReceived(Bytes(1, static_cast<char>(stray)));
+        if (quiet) RtuSilence();
+        RtuReceived(request);
+        if (Socket_DEV[1].Request.Empty()) RtuSilence();  // the master waits for the reply
+        ASSERT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(request))) << address << " behind " << stray << " " << quiet;
+        Socket_DEV[1].Request.Clear();
+      }
+  }
+}
+
 TEST_F(Assembly, FrameCutShortTakesWhatItsLengthCovers) {
   Serve(1, 1);
   Serve(2, 2);
