@@ -47,6 +47,8 @@ RtuAssembly assembly;
 // Whether the master is writing a request for a served address: published by the serial
 // notification's thread after each notification, read by the reply delivery.
 std::atomic<bool> lineReceiving{false};
+// Broken frames the assembly had found when last looked at.
+uint32_t brokenSeen = 0;
 
 uint16_t CrcRegister(const Bytes& data) { return CrcUpdate(0xFFFF, data.data(), data.size()); }
 
@@ -107,13 +109,18 @@ void SetRequestListener(RequestListener* listener) { requestListener.store(liste
 HOT_PATH bool PutRequest(const Bytes& frame, int index) { return PutRequest(frame, index, LastLineRequest()); }
 
 HOT_PATH bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq) {
+  return PutRequest(frame, index, lineSeq, Now());
+}
+
+HOT_PATH bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq, double arrivedAt) {
   // the newer request is the one the master waits for: an unsent older one gives way to it
   // entries sharing a connection draw their identifiers from one count, that of the slot
   // carrying it: two requests on one connection never share one
   const int link = LinkOf(index);
   const bool shared = link != index;
   const uint16_t sharedId = shared ? Socket_DEV[link].Request.DrawId() : 0;
-  const bool replaced = Socket_DEV[index].Request.Put(Now(), lineSeq, [&](uint16_t own) {
+  // its age counts from its last byte: a request found only once later bytes came is that much older
+  const bool replaced = Socket_DEV[index].Request.Put(arrivedAt, lineSeq, [&](uint16_t own) {
     const uint16_t id = shared ? sharedId : own;
     // TransId is stored under the slot's lock before the request becomes visible
     Devs[index].TransId.store(id, std::memory_order_relaxed);
@@ -130,7 +137,7 @@ HOT_PATH bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq) {
 
 namespace {
 // Routes one recognised request frame (with its CRC) by its serial address.
-HOT_PATH void RouteRequest(Bytes& frame) {
+HOT_PATH void RouteRequest(Bytes& frame, double arrivedAt) {
   // every frame on the line counts, whoever it is for: a reply still due for an earlier
   // one is no longer what the master waits for
   const uint32_t lineSeq = lineRequests.load(std::memory_order_relaxed) + 1;
@@ -148,7 +155,15 @@ HOT_PATH void RouteRequest(Bytes& frame) {
   if (Tracing()) TraceRequestRecognised(address, found, frame);
   frame.resize(frame.size() - 2);
   if (found != 0 && Devs[found].AddrTcp != 0) frame[0] = static_cast<char>(Devs[found].AddrTcp & 0xFF);
-  PutRequest(frame, found, lineSeq);
+  PutRequest(frame, found, lineSeq, arrivedAt);
+}
+
+// A broken frame on the line is most likely a request of the master's that noise spoilt: the
+// master has moved on, and what is still due for its last request is no longer written.
+HOT_PATH void NoteBrokenFrames() {
+  if (assembly.Broken() == brokenSeen) return;
+  brokenSeen = assembly.Broken();
+  lineRequests.store(lineRequests.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // Counts what left the buffer without forming a frame: `before` bytes were there, `taken` left as frames.
@@ -168,12 +183,13 @@ HOT_PATH void RtuReceived(const Bytes& data) {
   const Bytes held = Tracing() ? RtuBuffer + data : Bytes();
   const size_t before = RtuBuffer.size() + data.size();
   size_t taken = 0;
-  for (Bytes frame = assembly.Add(RtuBuffer, data); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
+  for (Bytes frame = assembly.Add(RtuBuffer, data, Now()); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
     taken += frame.size();
-    RouteRequest(frame);
+    RouteRequest(frame, assembly.FrameArrivedAt());
   }
   CountDiscarded(before, taken);
   if (Tracing()) TraceDiscarded(held, taken);
+  NoteBrokenFrames();
   lineReceiving.store(assembly.Receiving(RtuBuffer), std::memory_order_release);
 }
 
@@ -183,10 +199,11 @@ HOT_PATH void RtuSilence() {
   size_t taken = 0;
   for (Bytes frame = assembly.Silence(RtuBuffer); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
     taken += frame.size();
-    RouteRequest(frame);
+    RouteRequest(frame, assembly.FrameArrivedAt());
   }
   CountDiscarded(before, taken);
   if (Tracing()) TraceDiscarded(held, taken);
+  NoteBrokenFrames();
   lineReceiving.store(assembly.Receiving(RtuBuffer), std::memory_order_release);
 }
 

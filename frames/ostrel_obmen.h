@@ -38,6 +38,8 @@ void ResetRtuBuffer();
 // `lineSeq` is its request number on the serial line (by default the last recognised).
 bool PutRequest(const Bytes& frame, int index);
 bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq);
+// The same for a request whose last byte arrived at `arrivedAt` (days): Request_Timeout counts from there.
+bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq, double arrivedAt);
 
 // Told of every request placed in a slot, on the thread that placed it.
 class RequestListener {

@@ -134,7 +134,25 @@ size_t StatedLength(const Bytes& bytes, size_t at) {
   return FitRequest(bytes, at, length) == RequestFit::Length ? length : 0;
 }
 
+HOT_PATH void RtuAssembly::Drop(Bytes& buffer, size_t count) {
+  if (count == 0) return;
+  buffer.erase(0, count);
+  // the arrivals of what is left, counted from its new front
+  while (!arrivals_.empty() && arrivals_.front().end <= count) arrivals_.pop_front();
+  for (Arrival& a : arrivals_) a.end -= count;
+}
+
+double RtuAssembly::ArrivalOf(size_t at) const {
+  for (const Arrival& a : arrivals_)
+    if (a.end > at) return a.at;
+  return arrivals_.empty() ? 0 : arrivals_.back().at;
+}
+
 void RtuAssembly::Resync(const Bytes& buffer) {
+  // emptied or filled from outside: what it holds arrived when it was last looked at
+  const double last = arrivals_.empty() ? 0 : arrivals_.back().at;
+  arrivals_.clear();
+  if (!buffer.empty()) arrivals_.push_back({buffer.size(), last});
   anchored_ = buffer.empty();
   scan_ = 0;
   horizon_ = 0;
@@ -158,8 +176,17 @@ void RtuAssembly::Unanchor(size_t end) {
 }
 
 bool RtuAssembly::Receiving(const Bytes& buffer) const {
-  if (buffer.size() != size_) return false;
-  return anchored_ ? !buffer.empty() && Routable(At(buffer, 0)) : candidate_;
+  if (buffer.size() != size_ || buffer.empty()) return false;
+  if (anchored_ ? Routable(At(buffer, 0)) : candidate_) return true;
+  // behind a front that is no request for the gateway (noise, a frame of a code that states no
+  // length): anything that may begin one, complete or not, is one arriving
+  for (size_t q = 1; q < buffer.size(); ++q) {
+    if (!Routable(At(buffer, q))) continue;
+    size_t length = 0;
+    const RequestFit fit = FitRequest(buffer, q, length);
+    if (fit == RequestFit::Pending || fit == RequestFit::Length) return true;
+  }
+  return false;
 }
 
 HOT_PATH Bytes RtuAssembly::AtFront(Bytes& buffer, bool& again) {
@@ -176,7 +203,7 @@ HOT_PATH Bytes RtuAssembly::AtFront(Bytes& buffer, bool& again) {
         case RtuReplyState::Incomplete:
           return Bytes();
         case RtuReplyState::Complete:
-          buffer.erase(0, length);
+          Drop(buffer, length);
           foreign_.clear();
           again = true;
           return Bytes();
@@ -200,11 +227,13 @@ HOT_PATH Bytes RtuAssembly::AtFront(Bytes& buffer, bool& again) {
         // request (a line driver turning on, a glitch), whose address was read as a code.
         Unanchor(length);
         exempt_ = 1;
+        ++broken_;
         again = true;
         return Bytes();
       }
       Bytes frame = buffer.substr(0, length);
-      buffer.erase(0, length);
+      frameAt_ = ArrivalOf(length - 1);
+      Drop(buffer, length);
       const uint8_t address = At(frame, 0);
       if (address != 0 && !Routable(address))
         foreign_ = frame;
@@ -216,8 +245,9 @@ HOT_PATH Bytes RtuAssembly::AtFront(Bytes& buffer, bool& again) {
       // a code that states no length: the whole buffer, once it ends in its CRC
       if (n > kLongestRtuFrame) break;
       if (n >= kShortestFrame && CrcHolds(buffer, 0, n)) {
-        Bytes frame;
-        frame.swap(buffer);
+        Bytes frame = buffer;
+        frameAt_ = ArrivalOf(n - 1);
+        Drop(buffer, n);
         foreign_.clear();
         return frame;
       }
@@ -255,7 +285,8 @@ HOT_PATH Bytes RtuAssembly::Behind(Bytes& buffer) {
     }
     if (CrcHolds(buffer, q, length)) {
       Bytes frame = buffer.substr(q, length);
-      buffer.erase(0, q + length);
+      frameAt_ = ArrivalOf(q + length - 1);
+      Drop(buffer, q + length);
       anchored_ = true;
       scan_ = horizon_ = 0;
       exempt_ = kNoFrame;
@@ -263,18 +294,20 @@ HOT_PATH Bytes RtuAssembly::Behind(Bytes& buffer) {
       return frame;
     }
     horizon_ = std::max(horizon_, q + length);  // broken: nothing begins inside it
+    ++broken_;
   }
   // what lies before q can no longer begin a frame
-  buffer.erase(0, q);
+  Drop(buffer, q);
   scan_ = 0;
   horizon_ = horizon_ > q ? horizon_ - q : 0;
   exempt_ = exempt_ != kNoFrame && exempt_ >= q ? exempt_ - q : kNoFrame;
   return Bytes();
 }
 
-HOT_PATH Bytes RtuAssembly::Add(Bytes& buffer, const Bytes& data) {
+HOT_PATH Bytes RtuAssembly::Add(Bytes& buffer, const Bytes& data, double at) {
   if (buffer.size() != size_) Resync(buffer);
   buffer += data;
+  if (!data.empty()) arrivals_.push_back({buffer.size(), at});
   size_ = buffer.size();
   return Next(buffer);
 }
@@ -292,7 +325,7 @@ HOT_PATH Bytes RtuAssembly::Next(Bytes& buffer) {
   // a front no frame can be as long as: the newest bytes are kept
   if (frame.empty() && buffer.size() > kLongestRtuFrame) {
     const size_t cut = buffer.size() - kLongestRtuFrame;
-    buffer.erase(0, cut);
+    Drop(buffer, cut);
     anchored_ = false;
     scan_ = 0;
     horizon_ = horizon_ > cut ? horizon_ - cut : 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "tables/arrays_vars.h"
 
@@ -53,9 +54,9 @@ size_t StatedLength(const Bytes& bytes, size_t at);
 // The buffer may be emptied from outside (a test, a reopened port): the next call notices it.
 class RtuAssembly {
  public:
-  // Appends `data` to `buffer` and returns the first request frame (with its CRC) that now
-  // completes, taking it out; further ones come from Next. Nothing: an empty string.
-  Bytes Add(Bytes& buffer, const Bytes& data);
+  // Appends `data`, which arrived at `at`, to `buffer` and returns the first request frame (with
+  // its CRC) that now completes, taking it out; further ones come from Next. Nothing: an empty string.
+  Bytes Add(Bytes& buffer, const Bytes& data, double at = 0);
   // The next request frame completed in `buffer`, taken out with what came before it, or nothing.
   Bytes Next(Bytes& buffer);
   // The line has gone quiet: returns a request frame that completes now, if any (further
@@ -67,6 +68,12 @@ class RtuAssembly {
   // Whether a request for a served address has begun arriving and is not complete yet: the
   // master is writing to the gateway.
   bool Receiving(const Bytes& buffer) const;
+  // When the last byte of the frame last returned arrived: a frame found behind bytes that came
+  // later is older than the moment it is found.
+  double FrameArrivedAt() const { return frameAt_; }
+  // Frames found broken so far (their stated length arrived, their CRC failed): each tells that
+  // the master has written something, most likely a request that noise spoilt.
+  uint32_t Broken() const { return broken_; }
 
  private:
   // Starts afresh from what `buffer` holds: anchored only when it is empty.
@@ -77,6 +84,18 @@ class RtuAssembly {
   Bytes Behind(Bytes& buffer);
   // The front was no frame, or a broken one of `end` bytes: nothing begins before `end`.
   void Unanchor(size_t end);
+  // Takes `count` bytes from the front of `buffer`.
+  void Drop(Bytes& buffer, size_t count);
+  // When the byte at `at` arrived.
+  double ArrivalOf(size_t at) const;
+
+  // where each notification's bytes end in the buffer, and when they arrived
+  struct Arrival {
+    size_t end;
+    double at;
+  };
+  std::deque<Arrival> arrivals_;
+  double frameAt_ = 0;
 
   size_t size_ = 0;       // the buffer's size when a call last returned
   bool anchored_ = true;  // the buffer's first byte begins a frame
@@ -87,4 +106,5 @@ class RtuAssembly {
   size_t exempt_ = kNoFrame;  // a position inside the horizon that may begin a frame all the same
   bool candidate_ = false;  // unanchored: scan_ is where a request for a served address may be arriving
   Bytes foreign_;  // the last request for an address no served entry takes, until its reply
+  uint32_t broken_ = 0;
 };

@@ -44,6 +44,7 @@
 #include "service/gateway_reset.h"
 #include "service/mb_ostrel.h"
 #include "tables/date_time.h"
+#include "watch/trace.h"
 
 namespace gateway_sim {
 
@@ -53,6 +54,7 @@ using Choose = std::function<uint32_t(uint32_t bound)>;
 struct Options {
   int transactions = 400;  // master requests to send
   std::string directory;   // where the configuration file is written
+  bool trace = false;      // the frame trace and the master's frames to standard error
 };
 
 struct Figures {
@@ -764,6 +766,18 @@ class NullLog : public EventLog {
   void Write(const std::string&, EventType, const std::string&) override {}
 };
 
+// The frame trace, with the simulated time, to standard error: for finding out what went wrong.
+class PrintedTrace : public TraceSink {
+ public:
+  explicit PrintedTrace(const Clock& clock) : clock_(clock) {}
+  void Line(const std::string& text) override {
+    std::fprintf(stderr, "%10.3f %s\n", static_cast<double>(clock_.now) / 1000.0, text.c_str());
+  }
+
+ private:
+  const Clock& clock_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The master on the serial line.
 
@@ -773,6 +787,7 @@ class Master {
       : world_(world), port_(port), requests_(requests), total_(total), exceptions_(gatewayExceptions) {}
 
   std::function<void()> onDone;
+  bool trace = false;
 
   void Start() { world_.clock.At(world_.clock.now + 5 * kMs, [this] { Next(); }); }
 
@@ -836,6 +851,7 @@ class Master {
     ++sentCount_;
     ++world_.figures.transactions;
     const Bytes body = frame.substr(0, frame.size() - 2);
+    if (trace) std::fprintf(stderr, "%10.3f master sends %s\n", world_.clock.now / 1000.0, Hex(frame).c_str());
     World::Sent s;
     s.frame = frame;
     const uint8_t code = At(frame, 1);
@@ -913,7 +929,8 @@ inline Figures Run(Choose choose, const Options& options) {
   world.masterTimeoutUs = (100 + world.Jitter(2400)) * kMs;
   const int entries = 1 + static_cast<int>(choose(4));
   std::ostringstream ini;
-  ini << "[other]\r\nCOM-Port=/dev/sim\r\nIP-addres_default=\r\nGateway_Exceptions=" << gatewayExceptions
+  ini << "[other]\r\nCOM-Port=/dev/sim\r\nIP-addres_default=\r\nTrace=" << (options.trace ? 1 : 0)
+      << "\r\nGateway_Exceptions=" << gatewayExceptions
       << "\r\nShared_Links=" << sharedLinks << "\r\nLow_Latency=" << world.lowLatency
       << "\r\nRequest_Timeout=" << requestTimeout << "\r\nReply_Timeout=" << replyTimeout
       << "\r\nRetry_Interval=" << retryInterval << "\r\n";
@@ -962,6 +979,8 @@ inline Figures Run(Choose choose, const Options& options) {
   SetEventLog(&log);
   SetNowSource([&world] { return world.clock.Days(); });
 
+  PrintedTrace printed(world.clock);
+  if (options.trace) SetTraceSink(&printed);
   SimHost host(world);
   SimPort port(world);
   SimFactory factory(world);
@@ -969,8 +988,11 @@ inline Figures Run(Choose choose, const Options& options) {
   {
     TTolvane module(host, port, factory);
     Master master(world, port, requests, options.transactions, gatewayExceptions == 1);
-    port.onWrite = [&master, &world](const Bytes& frame) {
-      (void)world;
+    master.trace = options.trace;
+    port.onWrite = [&master, &world, &options](const Bytes& frame) {
+      if (options.trace)
+        std::fprintf(stderr, "%10.3f master reads %s (line holds %s%s)\n", world.clock.now / 1000.0, Hex(frame).c_str(),
+                     Hex(RtuBuffer).c_str(), LineReceiving() ? ", a request arriving" : "");
       master.Read(frame);
     };
     bool done = false;
@@ -991,6 +1013,7 @@ inline Figures Run(Choose choose, const Options& options) {
   }
   SetNowSource(nullptr);
   SetEventLog(nullptr);
+  SetTraceSink(nullptr);
   SetExecutableLocation("", "");
   ResetGateway();
   world.figures.failure = world.failure;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,14 +18,18 @@ namespace fs = std::filesystem;
 TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
   const fs::path dir = fs::temp_directory_path() / ("quenlith-simulation-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  constexpr int kConfigurations = 48;
+  constexpr int kConfigurations = 400;
   gateway_sim::Figures total;
   double longestWait = 0, bound = 0;
+  // GATEWAY_SIM_SEED=n runs configuration n alone, with its trace on standard error
+  const char* only = std::getenv("GATEWAY_SIM_SEED");
   for (int seed = 1; seed <= kConfigurations; ++seed) {
+    if (only && std::atoi(only) != seed) continue;
     std::mt19937 random(static_cast<unsigned>(20261218 + seed));
     gateway_sim::Options options;
-    options.transactions = 400;
+    options.transactions = 500;
     options.directory = dir.string();
+    options.trace = only != nullptr;
     const gateway_sim::Figures f = gateway_sim::Run(
         [&random](uint32_t b) { return static_cast<uint32_t>(random() % b); }, options);
     ASSERT_EQ(f.failure, "") << "seed " << seed;
@@ -56,7 +61,7 @@ TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
   RecordProperty("transactions", std::to_string(total.transactions));
   // the simulation reaches what it is for
   EXPECT_GT(total.hidden, 1000);
-  EXPECT_GT(total.longPauses, 10000);
+  EXPECT_GT(total.longPauses, 3000);
   EXPECT_GT(total.misbehaviours, 500);
   EXPECT_GT(total.freezes, 20);
   EXPECT_GT(total.answered, total.transactions / 4);

@@ -1,0 +1,520 @@
+// Time on both sides of the gateway, end to end: long writes that reach the line in pieces
+// further apart than the quiet spell between frames, devices that work on one request at a
+// time and take seconds over it or stop altogether, and masters whose time-out runs out just
+// as the answer comes. The real gateway between raw bytes on a pseudo-terminal and mbsim
+// devices on loopback; every case runs in both pacings (Low_Latency 0 and 1).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "frames/ostrel_obmen.h"
+#include "harness.h"
+#include "pty_gateway.h"
+#include "read_requests.h"
+
+using namespace harness;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr int kBaud = 115200;                   // what GatewayIni configures
+constexpr milliseconds kRequestTimeout(900);    // the gateway's default, as is Reply_Timeout
+constexpr uint8_t kTargetFailed = 0x0B;
+
+Bytes Byte(int value) { return Bytes(1, static_cast<char>(value & 0xFF)); }
+Bytes Word(int value) { return Byte(value >> 8) + Byte(value); }
+
+// Read `count` registers from `first` with `function` (3 holding, 4 input), and the answer
+// carrying the values `firstValue`, `firstValue`+1, ...
+Bytes ReadBlock(int slave, int function, int first, int count) {
+  return Sealed(Byte(slave) + Byte(function) + Word(first) + Word(count));
+}
+Bytes BlockReply(int slave, int function, int firstValue, int count) {
+  Bytes data;
+  for (int i = 0; i < count; ++i) data += Word(firstValue + i);
+  return Sealed(Byte(slave) + Byte(function) + Byte(2 * count) + data);
+}
+// Write `value` to holding register `reg`; the device answers with the request itself.
+Bytes WriteRegister(int slave, int reg, int value) {
+  return Sealed(Byte(slave) + Byte(6) + Word(reg) + Word(value));
+}
+Bytes ExceptionReply(int slave, int function, uint8_t code) {
+  return Sealed(Byte(slave) + Byte(function | 0x80) + Byte(code));
+}
+
+// The length of the reply frame at the front of `bytes`, by its function code; 0 while too
+// few bytes are there to tell. Bytes of no known reply are taken whole, to be judged as such.
+size_t ReplyLength(const Bytes& bytes) {
+  if (bytes.size() < 3) return 0;
+  const auto function = static_cast<uint8_t>(bytes[1]);
+  if (function & 0x80) return 5;
+  if (function >= 1 && function <= 4) return 5 + static_cast<uint8_t>(bytes[2]);
+  if (function == 5 || function == 6 || function == 15 || function == 16) return 8;
+  return bytes.size();
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A reply frame the master read, and when its first byte was there.
+struct Heard {
+  Bytes frame;
+  Clock::time_point at;
+};
+
+// The master's end of the line: it writes requests and takes what comes back apart into
+// reply frames, each with the time its first byte was read.
+class LineMaster {
+ public:
+  explicit LineMaster(int fd) : fd_(fd) {}
+
+  // Takes in what came since the last read, then writes `request`; returns what came.
+  std::vector<Heard> Send(const Bytes& request) {
+    std::vector<Heard> before = Listen(milliseconds(0), false);
+    sentAt_ = Clock::now();
+    size_t done = 0;
+    for (int attempt = 0; done < request.size() && attempt < 1000; ++attempt) {
+      const ssize_t n = ::write(fd_, request.data() + done, request.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+      else std::this_thread::sleep_for(milliseconds(1));
+    }
+    return before;
+  }
+  // When the last request was written (the moment before).
+  Clock::time_point SentAt() const { return sentAt_; }
+
+  // Reads for `limit`, or only until a whole frame is there when `untilFrame`: a master
+  // stops waiting at its answer. A frame still arriving at the end is kept for the next call.
+  std::vector<Heard> Listen(milliseconds limit, bool untilFrame) {
+    std::vector<Heard> frames;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      TakeFrames(frames);
+      if (untilFrame && !frames.empty()) break;
+      const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      if (pending_.empty()) pendingAt_ = Clock::now();
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    return frames;
+  }
+
+ private:
+  void TakeFrames(std::vector<Heard>& frames) {
+    for (size_t length; (length = ReplyLength(pending_)) > 0 && pending_.size() >= length;) {
+      frames.push_back({pending_.substr(0, length), pendingAt_});
+      pending_.erase(0, length);
+    }
+  }
+
+  int fd_;
+  Bytes pending_;
+  Clock::time_point pendingAt_;
+  Clock::time_point sentAt_;
+};
+
+std::string Frames(const std::vector<Heard>& heard) {
+  std::string text;
+  for (const Heard& h : heard) text += "[" + Hex(h.frame) + "]";
+  return text;
+}
+
+// One "start conn ..." line of a simulator run with --one-at-a-time: the register the write
+// it took up was for, and when (on the steady clock).
+struct TakenUp {
+  int address;
+  Clock::time_point at;
+  std::string line;
+};
+
+std::vector<TakenUp> TakenUpWrites(const std::string& log) {
+  std::vector<TakenUp> taken;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto address = line.find(" address ");
+    const auto stamp = line.rfind(" monotonic_ms ");
+    if (line.rfind("start ", 0) != 0 || line.find(" function 6 ") == std::string::npos ||
+        address == std::string::npos || stamp == std::string::npos)
+      continue;
+    const auto at = std::chrono::duration<double, std::milli>(std::stod(line.substr(stamp + 14)));
+    taken.push_back({std::stoi(line.substr(address + 9)),
+                     Clock::time_point(std::chrono::duration_cast<Clock::duration>(at)), line});
+  }
+  return taken;
+}
+
+// ----------------------------------------------------------------------------
+// Long writes in slow pieces.
+
+// A whole request for serial address 1 or 2 (both served), hidden in the data of a write.
+Bytes InnerFrame(std::mt19937& random) {
+  const int slave = 1 + static_cast<int>(random() % 2);
+  switch (random() % 4) {
+    case 0: return Sealed(Byte(slave) + Byte(6) + Word(1) + Word(0x00FF));               // register 1 := 255
+    case 1: return Sealed(Byte(slave) + Byte(3) + Word(0) + Word(10));                   // read 10 registers
+    case 2: return Sealed(Byte(slave) + Byte(5) + Word(1) + Word(0xFF00));               // coil 1 on
+    default: return Sealed(Byte(slave) + Byte(16) + Word(1) + Word(1) + Byte(2) + Word(255));  // registers 1..1
+  }
+}
+
+// The piece sizes of a frame of `size` bytes cut at `cuts` (offsets; 0, the end and repeats ignored).
+std::vector<size_t> Pieces(size_t size, std::vector<size_t> cuts) {
+  cuts.push_back(size);
+  std::sort(cuts.begin(), cuts.end());
+  std::vector<size_t> pieces;
+  size_t at = 0;
+  for (size_t cut : cuts)
+    if (cut > at && cut <= size) {
+      pieces.push_back(cut - at);
+      at = cut;
+    }
+  return pieces;
+}
+
+class HiddenFrames : public ::testing::TestWithParam<Pacing> {};
+
+// Writes of 20 to 40 registers whose data hold a whole request for a served address, written
+// in pieces 30 ms apart (a few 300 ms apart), one piece ending right after the hidden request
+// and mostly one beginning with it: each gap alone is longer than the quiet spell that ends a
+// frame. The device reads exactly the master's writes and nothing else, and keeps their values.
+TEST_P(HiddenFrames, LongWritesInSlowPiecesReachTheDeviceWholeAndAlone) {
+  constexpr int kWrites = 12;
+  const milliseconds quiet(RtuSilenceMs(kBaud));
+  ASSERT_GT(milliseconds(30), quiet);
+  TempDir sims("hidden-sims");
+  int port = 0;
+  auto sim = StartLoggingSimulator(sims.path(), "sim", {"--base", "1000"}, port);
+  PtyGateway gateway("slow-pieces", GetParam(), {{1, 1, 1, "127.0.0.1", port}, {2, 2, 2, "127.0.0.1", port}});
+  // opens the link, so that the pieces meet a gateway with nothing else to do
+  ASSERT_EQ(Hex(gateway.Ask(ReadRequest(1, 5), 7)), Hex(ReadReply(1, 1005)));
+  std::vector<std::string> expected = {"unit 1 function 3 address 5 count 1"};
+
+  std::mt19937 random(static_cast<unsigned>(17 + GetParam().lowLatency));
+  std::vector<std::pair<int, Bytes>> written;  // first register, data
+  for (int w = 0; w < kWrites; ++w) {
+    const int count = 20 + static_cast<int>(random() % 21);
+    const int first = 100 + 50 * w;
+    const Bytes inner = InnerFrame(random);
+    Bytes data;
+    for (int i = 0; i < 2 * count; ++i) data += static_cast<char>(random());
+    const size_t innerAt = random() % (data.size() - inner.size() + 1);
+    data.replace(innerAt, inner.size(), inner);
+    const Bytes head = Byte(1) + Byte(16) + Word(first) + Word(count);
+    const Bytes write = Sealed(head + Byte(2 * count) + data);
+    const size_t innerEnd = 7 + innerAt + inner.size();
+    std::vector<size_t> cuts = {innerEnd, 1 + random() % (write.size() - 1)};
+    if (random() % 4 != 0) cuts.push_back(innerEnd - inner.size());
+    const std::vector<size_t> pieces = Pieces(write.size(), cuts);
+    const milliseconds gap(w % 4 == 3 ? 300 : 30);
+    SCOPED_TRACE("write " + std::to_string(w) + ": " + Hex(write) + "in " + std::to_string(pieces.size()) +
+                 " pieces " + std::to_string(gap.count()) + " ms apart, hidden " + Hex(inner));
+
+    gateway.WriteInPieces(write, pieces, gap);
+    EXPECT_EQ(Hex(gateway.Read(8, seconds(3))), Hex(Sealed(head))) << gateway.Events();
+    expected.push_back("unit 1 function 16 address " + std::to_string(first) + " count " + std::to_string(count));
+    written.emplace_back(first, data);
+  }
+  // what the device holds is what the master wrote...
+  for (const auto& [first, data] : written) {
+    const int count = static_cast<int>(data.size() / 2);
+    EXPECT_EQ(Hex(gateway.Ask(ReadBlock(1, 3, first, count), 5 + data.size())),
+              Hex(Sealed(Byte(1) + Byte(3) + Byte(2 * count) + data)));
+    expected.push_back("unit 1 function 3 address " + std::to_string(first) + " count " + std::to_string(count));
+  }
+  // ...and no hidden request reached it, for either address
+  EXPECT_EQ(LoggedRequests(sim->Stdout()), expected);
+  EXPECT_EQ(Hex(gateway.TakeStray()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacings, HiddenFrames, kPacings, PacingName);
+
+// ----------------------------------------------------------------------------
+// Devices that work on one request at a time.
+
+// One write of the master: when it was written, and whether its answer came in time.
+struct Written {
+  Clock::time_point at;
+  bool answered;
+};
+
+// Writes once a second with a time-out of 1 s, write k to register `first`+k (value k), so
+// that the device's log names each; `before` runs before write k goes out.
+std::vector<Written> WriteOnceASecond(LineMaster& master, int first, int writes,
+                                      const std::function<void(int)>& before = [](int) {}) {
+  std::vector<Written> written;
+  const auto start = Clock::now();
+  for (int k = 0; k < writes; ++k) {
+    std::this_thread::sleep_until(start + seconds(1) * k);
+    before(k);
+    const Bytes write = WriteRegister(1, first + k, k);
+    // only the master's last write is ever answered: the device echoes it
+    for (const Heard& h : master.Send(write))
+      EXPECT_EQ(Hex(h.frame), Hex(WriteRegister(1, first + k - 1, k - 1))) << "before write " << k;
+    const auto at = master.SentAt();
+    const auto heard = master.Listen(seconds(1), true);
+    for (const Heard& h : heard) EXPECT_EQ(Hex(h.frame), Hex(write)) << "write " << k;
+    written.push_back({at, !heard.empty()});
+  }
+  return written;
+}
+
+class SlowDevice : public ::testing::TestWithParam<Pacing> {};
+
+// A device that works on one request at a time across its connections, 2.5 s over each, and
+// a master writing once a second with a 1 s time-out for 12 s. A request waits in the gateway
+// no longer than Request_Timeout, and a given-up one holds its connection until it is settled,
+// so that the device is never handed a backlog: every write it takes up was written by the
+// master at most Request_Timeout plus the 2.5 s of the write it was busy with before.
+TEST_P(SlowDevice, TakesUpOnlyWritesTheMasterSentLately) {
+  constexpr milliseconds kWork(2500);
+  constexpr milliseconds kScheduling(300);
+  constexpr int kWrites = 12;
+  TempDir sims("slow-sims");
+  int port = 0;
+  auto sim = StartLoggingSimulator(sims.path(), "sim", {"--one-at-a-time", "--mode", "delay:2500"}, port);
+  PtyGateway gateway("slow-device", GetParam(), {{1, 1, 1, "127.0.0.1", port}});
+  LineMaster master(gateway.LineFd());
+
+  const auto written = WriteOnceASecond(master, 100, kWrites);
+  // what still waits is taken up or given up within this: the write the device is busy with,
+  // one waiting unsent, and the settling of the one given up
+  std::this_thread::sleep_for(kWork + 2 * kRequestTimeout + kScheduling);
+
+  const std::string log = sim->Stdout();
+  const auto taken = TakenUpWrites(log);
+  std::map<int, int> times;
+  double oldest = 0;
+  for (const TakenUp& t : taken) {
+    const int k = t.address - 100;
+    ASSERT_TRUE(k >= 0 && k < kWrites) << t.line;
+    const auto age = t.at - written[static_cast<size_t>(k)].at;
+    oldest = std::max(oldest, Ms(age));
+    EXPECT_GE(Ms(age), 0) << t.line;
+    EXPECT_LE(Ms(age), Ms(kRequestTimeout + kWork + kScheduling)) << "write " << k << " taken up "
+                                                                  << Ms(age) << " ms after the master sent it";
+    EXPECT_EQ(++times[k], 1) << "write " << k << " taken up again";
+  }
+  // the device was kept busy all along, not starved
+  EXPECT_GE(taken.size(), 4u) << log;
+  std::cout << taken.size() << " of " << kWrites << " writes taken up, the oldest " << oldest
+            << " ms after the master sent it; " << Count(log, "\ndrop conn") << " dropped by the device\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacings, SlowDevice, kPacings, PacingName);
+
+class StoppedDevice : public ::testing::TestWithParam<Pacing> {};
+
+// A device stopped (SIGSTOP) for 10 s while the master goes on writing once a second with a
+// 1 s time-out; its kernel still accepts connections and takes their bytes meanwhile. Once it
+// runs again it takes up at most two of the writes made before it resumed: the one in flight
+// on the connection still open and the one waiting behind it. Every earlier one's connection
+// was reset, so it drops them. Neither of the two is older than a request can be on an open
+// connection: waiting, in flight and settling, Request_Timeout each.
+TEST_P(StoppedDevice, TakesUpAtMostTheTwoLatestWritesOnceResumed) {
+  constexpr seconds kStopped(10);
+  constexpr milliseconds kScheduling(500);
+  constexpr int kBefore = 2, kAfter = 4;
+  TempDir sims("stopped-sims");
+  int port = 0;
+  auto sim = StartLoggingSimulator(sims.path(), "sim", {"--one-at-a-time"}, port);
+  PtyGateway gateway("stopped-device", GetParam(), {{1, 1, 1, "127.0.0.1", port}});
+  LineMaster master(gateway.LineFd());
+
+  const Bytes first = WriteRegister(1, 99, 1);
+  ASSERT_EQ(Frames(master.Send(first)), "");
+  ASSERT_EQ(Frames(master.Listen(seconds(2), true)), "[" + Hex(first) + "]");  // the link is open
+
+  const int resumeAt = kBefore + static_cast<int>(kStopped / seconds(1));
+  Clock::time_point resumed;
+  const auto written = WriteOnceASecond(master, 100, resumeAt + kAfter, [&](int k) {
+    if (k == kBefore) sim->Signal(SIGSTOP);
+    if (k == resumeAt) {
+      sim->Signal(SIGCONT);
+      resumed = Clock::now();
+    }
+  });
+  // anything still waiting is taken up or given up within this
+  std::this_thread::sleep_for(3 * kRequestTimeout);
+
+  const std::string log = sim->Stdout();
+  int oldTakenUp = 0;
+  double oldest = 0;
+  for (const TakenUp& t : TakenUpWrites(log)) {
+    const int k = t.address - 100;
+    if (k < 0 || k >= resumeAt || t.at < resumed) continue;
+    ++oldTakenUp;
+    const auto age = t.at - written[static_cast<size_t>(k)].at;
+    oldest = std::max(oldest, Ms(age));
+    EXPECT_LE(Ms(age), Ms(3 * kRequestTimeout + kScheduling))
+        << "write " << k << " taken up " << Ms(age) << " ms after the master sent it";
+  }
+  EXPECT_LE(oldTakenUp, 2) << log;
+  // and the device is served again
+  int answered = 0;
+  for (int k = resumeAt; k < resumeAt + kAfter; ++k) answered += written[static_cast<size_t>(k)].answered;
+  EXPECT_GE(answered, kAfter - 2) << log;
+  std::cout << oldTakenUp << " writes of the stop taken up once resumed, the oldest " << oldest
+            << " ms after the master sent it; " << Count(log, "\ndrop conn") << " dropped by the device\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacings, StoppedDevice, kPacings, PacingName);
+
+// ----------------------------------------------------------------------------
+// Late replies on a connection without transaction identifiers.
+
+class LateRtuRead : public ::testing::TestWithParam<Pacing> {};
+
+// A device behind a transparent serial server (Protocol=RTU) answers the read of registers
+// 0..1 a second late, past Reply_Timeout and Request_Timeout (900 ms each), and 100..101 at
+// once. The master reads 0..1 and gets exception 0x0B (or nothing), then reads 100..101 at
+// once. Both replies carry the same address, function and byte count, so only the connection
+// held until the late reply has come keeps it from passing for the answer to 100..101.
+TEST_P(LateRtuRead, AnswerToTheNextReadIsNeverTheLateOne) {
+  constexpr int kRounds = 5;
+  TempDir sims("late-rtu-sims");
+  int port = 0;
+  auto sim = StartLoggingSimulator(
+      sims.path(), "sim", {"--rtu", "--base", "1000", "--mode", "delay:1000", "--mode-address", "0"}, port);
+  PtyGateway gateway("late-rtu", GetParam(), {{1, 1, 1, "127.0.0.1", port}},
+                     "Gateway_Exceptions=1\r\n[Dev1]\r\nProtocol=RTU\r\n[other]\r\n");
+  LineMaster master(gateway.LineFd());
+  const Bytes slowRead = ReadBlock(1, 3, 0, 2), fastRead = ReadBlock(1, 3, 100, 2);
+  const Bytes fastReply = BlockReply(1, 3, 1100, 2);
+  const Bytes exception = ExceptionReply(1, 3, kTargetFailed);
+  // opens the link
+  ASSERT_EQ(Frames(master.Send(fastRead)), "");
+  ASSERT_EQ(Frames(master.Listen(seconds(2), true)), "[" + Hex(fastReply) + "]");
+
+  int exceptionsInTime = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(Frames(master.Send(slowRead)), "");
+    const auto slowSent = master.SentAt();
+    for (const Heard& h : master.Listen(seconds(1), true)) {
+      EXPECT_EQ(Hex(h.frame), Hex(exception));
+      if (h.frame == exception && h.at - slowSent >= kRequestTimeout) ++exceptionsInTime;
+    }
+    EXPECT_EQ(Frames(master.Send(fastRead)), "");
+    EXPECT_EQ(Frames(master.Listen(seconds(1), true)), "[" + Hex(fastReply) + "]") << gateway.Events();
+  }
+  EXPECT_EQ(Frames(master.Listen(milliseconds(1500), false)), "");
+  // the device did answer late: the gateway sent every slow read
+  EXPECT_EQ(Count(sim->Stdout(), "function 3 address 0 count 2"), static_cast<size_t>(kRounds));
+  // Reply_Timeout is 900 ms by default: the exception comes within the master's 1 s
+  EXPECT_GE(exceptionsInTime, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacings, LateRtuRead, kPacings, PacingName);
+
+// ----------------------------------------------------------------------------
+// A master whose time-out is Reply_Timeout.
+
+struct Link {
+  std::string name;
+  bool rtu;
+};
+void PrintTo(const Link& link, std::ostream* out) { *out << link.name; }
+
+class AnswerAtTheTimeOut : public ::testing::TestWithParam<std::tuple<Pacing, Link>> {};
+
+// A device that answers 450 to 550 ms after each request, a master whose time-out equals
+// Reply_Timeout (500 ms), which sends its next request either as soon as it gives up or
+// 300 ms later. Each read is of a block of its own, by function 3 and 4 in turn, so that
+// every answer tells which request it is for. Whatever the master reads is the answer to
+// the request it sent last: the device's reply or 0x0B, never both, never one for an earlier
+// request, except one crossing the newer request on the line; and a request followed by the
+// pause gets exactly one of them.
+TEST_P(AnswerAtTheTimeOut, EveryFrameAnswersTheLastRequest) {
+  const auto& [pacing, link] = GetParam();
+  constexpr milliseconds kTimeOut(500);
+  constexpr milliseconds kPause(300);
+  // a frame the gateway wrote before the newer request reached it, read just after it was sent
+  constexpr milliseconds kCrossing(20);
+  constexpr int kRequests = 40;
+  TempDir sims("timeout-sims");
+  int port = 0;
+  std::vector<std::string> device = {"--base", "1000", "--mode", "delay:450-550"};
+  if (link.rtu) device.push_back("--rtu");
+  auto sim = StartLoggingSimulator(sims.path(), "sim", device, port);
+  PtyGateway gateway("timeout", pacing, {{1, 1, 1, "127.0.0.1", port}},
+                     "Gateway_Exceptions=1\r\nReply_Timeout=500\r\nTrace=1\r\n" +
+                         std::string(link.rtu ? "[Dev1]\r\nProtocol=RTU\r\n[other]\r\n" : ""));
+  LineMaster master(gateway.LineFd());
+
+  struct Request {
+    Bytes reply, exception;
+    Clock::time_point sentAt;
+    bool paused = false;  // the master waited kPause after its time-out
+    int answers = 0;
+  };
+  std::vector<Request> requests;
+  std::mt19937 random(static_cast<unsigned>(5 + 2 * pacing.lowLatency + link.rtu));
+  int crossings = 0, replies = 0, exceptions = 0;
+  std::string wrong;
+  // judges a frame read while `last` was the master's last request
+  auto judge = [&](const Heard& h, size_t last) {
+    if (last >= requests.size()) {
+      wrong += Hex(h.frame) + "read before the first request\n";
+      return;
+    }
+    Request& r = requests[last];
+    if (h.frame == r.reply || h.frame == r.exception) {
+      ++r.answers;
+      ++(h.frame == r.reply ? replies : exceptions);
+      if (h.frame == r.exception && h.at - r.sentAt < kTimeOut)
+        wrong += "0x0B " + std::to_string(Ms(h.at - r.sentAt)) + " ms after request " + std::to_string(last) + "\n";
+      return;
+    }
+    if (last > 0 && (h.frame == requests[last - 1].reply || h.frame == requests[last - 1].exception) &&
+        h.at - r.sentAt <= kCrossing) {
+      ++crossings;
+      ++requests[last - 1].answers;
+      return;
+    }
+    wrong += Hex(h.frame) + "read " + std::to_string(Ms(h.at - r.sentAt)) + " ms after request " +
+             std::to_string(last) + "\n";
+  };
+
+  for (int k = 0; k < kRequests; ++k) {
+    const int function = k % 2 == 0 ? 3 : 4;
+    const int first = 2 * k;
+    const int value = 1000 + (function == 4 ? 5000 : 0) + first;
+    for (const Heard& h : master.Send(ReadBlock(1, function, first, 2))) judge(h, requests.size() - 1);
+    requests.push_back({BlockReply(1, function, value, 2), ExceptionReply(1, function, kTargetFailed),
+                        master.SentAt()});
+    for (const Heard& h : master.Listen(kTimeOut, true)) judge(h, requests.size() - 1);
+    if (random() % 2 == 0) {
+      requests.back().paused = true;
+      for (const Heard& h : master.Listen(kPause, false)) judge(h, requests.size() - 1);
+    }
+  }
+  for (const Heard& h : master.Listen(milliseconds(1000), false)) judge(h, requests.size() - 1);
+
+  EXPECT_EQ(wrong, "") << gateway.Events();
+  for (size_t k = 0; k < requests.size(); ++k) {
+    EXPECT_LE(requests[k].answers, 1) << "request " << k;
+    if (requests[k].paused) {
+      EXPECT_EQ(requests[k].answers, 1) << "request " << k;
+    }
+  }
+  std::cout << replies << " replies, " << exceptions << " exceptions, " << crossings << " crossings for "
+            << kRequests << " requests\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerAtTheTimeOut,
+                         ::testing::Combine(kPacings, ::testing::Values(Link{"ModbusTcp", false},
+                                                                         Link{"RtuOverTcp", true})),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
