@@ -16,6 +16,11 @@
 
 namespace {
 constexpr double kIdleInterval = 350 * kSecond;  // a link without requests closes after this
+// An RTU connection stays quiet this long after the last bytes were read on it before the next
+// request goes: nothing names the request an RTU reply answers, so a copy of a reply that a
+// serial server or device sends twice must come and go before the next request is out. Bytes
+// are read up to a pass (20 ms) after they came: a copy within 10 ms of the first is covered.
+constexpr double kRtuQuiet = 30 * kMillisecond;
 
 // Whether a request waits in any of `entries`' slots.
 HOT_PATH bool AnyWaiting(const std::vector<int>& entries) {
@@ -224,6 +229,7 @@ HOT_PATH void ServeLink(int index, double passTime) {
     // a device that needs a pause after its connection opens gets nothing before it is over
     const int connectDelay = ConnectDelayOf(index);
     if (connectDelay > 0 && passTime < slot.ConnectedAt + connectDelay * kMillisecond) return;
+    if (Devs[index].Rtu && passTime < slot.RtuReceivedAt + kRtuQuiet) return;
 
     if (slot.Socket->Active() && StillWaiting(entries)) {
       // the master's oldest waiting request first

@@ -232,6 +232,7 @@ HOT_PATH void ClientSocket1Read(TClientSocket& Sender) {
     const int count = Sender.ReceiveBuf(buffer, kLinkReceiveBufferSize);
     if (count > 0) slot.RxBuf.append(buffer, std::min(count, kLinkReceiveBufferSize));
     if (Devs[Sender.Tag].Rtu) {
+      if (count > 0) slot.RtuReceivedAt = Now();
       TakeRtuReply(Sender.Tag);
       return;
     }

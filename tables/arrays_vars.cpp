@@ -148,6 +148,7 @@ void ResetTables() {
     s.UnsentId = 0;
     s.UnsentGivenUp = false;
     s.RtuSent.clear();
+    s.RtuReceivedAt = 0;
     s.Settling = false;
     s.SettleId = 0;
     s.SettleUntil = 0;

@@ -141,6 +141,7 @@ struct alignas(64) TSocket_DEV {
   // An RTU connection (Protocol=RTU): the frame in flight, or given up and still settling,
   // which its reply must match.
   Bytes RtuSent;
+  double RtuReceivedAt = 0;              // when bytes last came on the RTU connection, in days
   // A request given up while in flight holds its connection until it is settled: nothing new
   // goes out on it until its late reply has come and been dropped, or until SettleUntil, when
   // the connection is reset so that the device drops what it still holds.

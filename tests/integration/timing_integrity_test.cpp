@@ -7,10 +7,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "frames/ostrel_obmen.h"
 #include "harness.h"
@@ -61,65 +63,88 @@ size_t ReplyLength(const Bytes& bytes) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A reply frame the master read, and when its first byte was there.
-struct Heard {
-  Bytes frame;
+// When the master read the first byte of a frame: the time, how many requests it had begun
+// to write by then (the latest is the one it waits for), and how much of the latest was out.
+struct Moment {
   Clock::time_point at;
+  int requests;
+  size_t requestBytes;
 };
 
-// The master's end of the line: it writes requests and takes what comes back apart into
-// reply frames, each with the time its first byte was read.
+// A reply frame the master read, and when.
+struct Heard {
+  Bytes frame;
+  Moment read;
+};
+
+// The master's end of the line: it writes requests, whole or a byte at a time as a slow line
+// carries them (reading meanwhile), and takes what comes back apart into reply frames.
 class LineMaster {
  public:
-  explicit LineMaster(int fd) : fd_(fd) {}
+  explicit LineMaster(int fd, std::chrono::microseconds byteTime = {}) : fd_(fd), byteTime_(byteTime) {}
 
-  // Takes in what came since the last read, then writes `request`; returns what came.
+  // Takes in what came since the last read, then writes `request`; returns what came before
+  // it. What comes while it is being written is for the next Listen.
   std::vector<Heard> Send(const Bytes& request) {
     std::vector<Heard> before = Listen(milliseconds(0), false);
     sentAt_ = Clock::now();
-    size_t done = 0;
-    for (int attempt = 0; done < request.size() && attempt < 1000; ++attempt) {
-      const ssize_t n = ::write(fd_, request.data() + done, request.size() - done);
-      if (n > 0) done += static_cast<size_t>(n);
+    ++requests_;
+    requestBytes_ = 0;
+    const size_t step = byteTime_.count() > 0 ? 1 : request.size();
+    for (int attempt = 0; requestBytes_ < request.size() && attempt < 1000; ++attempt) {
+      if (requestBytes_ > 0) ReadUntil(sentAt_ + byteTime_ * requestBytes_, false, meanwhile_);
+      const ssize_t n = ::write(fd_, request.data() + requestBytes_, std::min(step, request.size() - requestBytes_));
+      if (n > 0) requestBytes_ += static_cast<size_t>(n);
       else std::this_thread::sleep_for(milliseconds(1));
     }
     return before;
   }
-  // When the last request was written (the moment before).
+  // When the last request began to be written (the moment before).
   Clock::time_point SentAt() const { return sentAt_; }
 
   // Reads for `limit`, or only until a whole frame is there when `untilFrame`: a master
   // stops waiting at its answer. A frame still arriving at the end is kept for the next call.
   std::vector<Heard> Listen(milliseconds limit, bool untilFrame) {
-    std::vector<Heard> frames;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      TakeFrames(frames);
-      if (untilFrame && !frames.empty()) break;
-      const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) break;
-      char buf[512];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      if (pending_.empty()) pendingAt_ = Clock::now();
-      pending_.append(buf, static_cast<size_t>(n));
-    }
+    std::vector<Heard> frames = std::exchange(meanwhile_, {});
+    ReadUntil(Clock::now() + limit, untilFrame, frames);
     return frames;
   }
 
  private:
+  void ReadUntil(Clock::time_point deadline, bool untilFrame, std::vector<Heard>& frames) {
+    for (;;) {
+      TakeFrames(frames);
+      if (untilFrame && !frames.empty()) return;
+      const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return;
+      char buf[512];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      // a frame's moment is that of the read its first byte came in
+      chunks_.push_back({pending_.size(), {Clock::now(), requests_, requestBytes_}});
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
   void TakeFrames(std::vector<Heard>& frames) {
     for (size_t length; (length = ReplyLength(pending_)) > 0 && pending_.size() >= length;) {
-      frames.push_back({pending_.substr(0, length), pendingAt_});
+      frames.push_back({pending_.substr(0, length), chunks_.front().second});
       pending_.erase(0, length);
+      // the chunk the rest begins in comes first
+      while (chunks_.size() > 1 && chunks_[1].first <= length) chunks_.erase(chunks_.begin());
+      for (auto& chunk : chunks_) chunk.first = chunk.first > length ? chunk.first - length : 0;
+      if (pending_.empty()) chunks_.clear();
     }
   }
 
   int fd_;
-  Bytes pending_;
-  Clock::time_point pendingAt_;
+  std::chrono::microseconds byteTime_;  // 0: requests go out whole
+  Bytes pending_;                       // read, not yet a whole frame
+  std::vector<std::pair<size_t, Moment>> chunks_;  // where each read begins in pending_
+  std::vector<Heard> meanwhile_;        // frames read while a request was being written
   Clock::time_point sentAt_;
+  int requests_ = 0;
+  size_t requestBytes_ = 0;
 };
 
 std::string Frames(const std::vector<Heard>& heard) {
@@ -338,8 +363,9 @@ TEST_P(StoppedDevice, TakesUpAtMostTheTwoLatestWritesOnceResumed) {
   const auto written = WriteOnceASecond(master, 100, resumeAt + kAfter, [&](int k) {
     if (k == kBefore) sim->Signal(SIGSTOP);
     if (k == resumeAt) {
-      sim->Signal(SIGCONT);
+      // before the signal: the device may run on the other core before the signal call returns
       resumed = Clock::now();
+      sim->Signal(SIGCONT);
     }
   });
   // anything still waiting is taken up or given up within this
@@ -399,11 +425,17 @@ TEST_P(LateRtuRead, AnswerToTheNextReadIsNeverTheLateOne) {
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_EQ(Frames(master.Send(slowRead)), "");
     const auto slowSent = master.SentAt();
-    for (const Heard& h : master.Listen(seconds(1), true)) {
+    // what answers the slow read, in the master's wait or after it: the exception at most
+    std::vector<Heard> slowAnswers = master.Listen(seconds(1), true);
+    const bool inTime = !slowAnswers.empty();
+    const auto beforeFast = master.Send(fastRead);
+    slowAnswers.insert(slowAnswers.end(), beforeFast.begin(), beforeFast.end());
+    EXPECT_LE(slowAnswers.size(), 1u) << Frames(slowAnswers);
+    for (const Heard& h : slowAnswers) {
       EXPECT_EQ(Hex(h.frame), Hex(exception));
-      if (h.frame == exception && h.at - slowSent >= kRequestTimeout) ++exceptionsInTime;
+      EXPECT_GE(Ms(h.read.at - slowSent), Ms(kRequestTimeout));  // Reply_Timeout is as long
     }
-    EXPECT_EQ(Frames(master.Send(fastRead)), "");
+    exceptionsInTime += inTime;
     EXPECT_EQ(Frames(master.Listen(seconds(1), true)), "[" + Hex(fastReply) + "]") << gateway.Events();
   }
   EXPECT_EQ(Frames(master.Listen(milliseconds(1500), false)), "");
@@ -426,19 +458,18 @@ void PrintTo(const Link& link, std::ostream* out) { *out << link.name; }
 
 class AnswerAtTheTimeOut : public ::testing::TestWithParam<std::tuple<Pacing, Link>> {};
 
-// A device that answers 450 to 550 ms after each request, a master whose time-out equals
-// Reply_Timeout (500 ms), which sends its next request either as soon as it gives up or
-// 300 ms later. Each read is of a block of its own, by function 3 and 4 in turn, so that
-// every answer tells which request it is for. Whatever the master reads is the answer to
-// the request it sent last: the device's reply or 0x0B, never both, never one for an earlier
-// request, except one crossing the newer request on the line; and a request followed by the
-// pause gets exactly one of them.
+// A device that answers 450 to 550 ms after each request; a master whose time-out equals
+// Reply_Timeout (500 ms), writing its requests at the pace of 9600 baud, and sending the next
+// either as soon as it gives up or 300 ms later. Each read is of a block of its own, by
+// function 3 and 4 in turn, so that every answer tells which request it is for. Whatever the
+// master reads is the answer to the request it sent last, the device's reply or 0x0B (never
+// both, and 0x0B not before Reply_Timeout), except one that crossed the first byte of the
+// next request on the line, before the gateway could know of it. A request followed by the
+// pause gets exactly one answer.
 TEST_P(AnswerAtTheTimeOut, EveryFrameAnswersTheLastRequest) {
   const auto& [pacing, link] = GetParam();
   constexpr milliseconds kTimeOut(500);
   constexpr milliseconds kPause(300);
-  // a frame the gateway wrote before the newer request reached it, read just after it was sent
-  constexpr milliseconds kCrossing(20);
   constexpr int kRequests = 40;
   TempDir sims("timeout-sims");
   int port = 0;
@@ -448,7 +479,7 @@ TEST_P(AnswerAtTheTimeOut, EveryFrameAnswersTheLastRequest) {
   PtyGateway gateway("timeout", pacing, {{1, 1, 1, "127.0.0.1", port}},
                      "Gateway_Exceptions=1\r\nReply_Timeout=500\r\nTrace=1\r\n" +
                          std::string(link.rtu ? "[Dev1]\r\nProtocol=RTU\r\n[other]\r\n" : ""));
-  LineMaster master(gateway.LineFd());
+  LineMaster master(gateway.LineFd(), std::chrono::microseconds(1042));
 
   struct Request {
     Bytes reply, exception;
@@ -458,46 +489,48 @@ TEST_P(AnswerAtTheTimeOut, EveryFrameAnswersTheLastRequest) {
   };
   std::vector<Request> requests;
   std::mt19937 random(static_cast<unsigned>(5 + 2 * pacing.lowLatency + link.rtu));
-  int crossings = 0, replies = 0, exceptions = 0;
+  int replies = 0, exceptions = 0, crossings = 0;
   std::string wrong;
-  // judges a frame read while `last` was the master's last request
-  auto judge = [&](const Heard& h, size_t last) {
-    if (last >= requests.size()) {
-      wrong += Hex(h.frame) + "read before the first request\n";
+  auto judge = [&](const Heard& h) {
+    const int last = h.read.requests - 1;
+    if (last < 0) {
+      wrong += Hex(h.frame) + "before the first request\n";
       return;
     }
-    Request& r = requests[last];
-    if (h.frame == r.reply || h.frame == r.exception) {
+    Request& r = requests[static_cast<size_t>(last)];
+    auto answers = [&](int k) {
+      return k >= 0 && (h.frame == requests[static_cast<size_t>(k)].reply ||
+                        h.frame == requests[static_cast<size_t>(k)].exception);
+    };
+    const std::string when = "read " + std::to_string(Ms(h.read.at - r.sentAt)) + " ms after request " +
+                             std::to_string(last) + " began, " + std::to_string(h.read.requestBytes) +
+                             " of its bytes out\n";
+    if (answers(last)) {
       ++r.answers;
       ++(h.frame == r.reply ? replies : exceptions);
-      if (h.frame == r.exception && h.at - r.sentAt < kTimeOut)
-        wrong += "0x0B " + std::to_string(Ms(h.at - r.sentAt)) + " ms after request " + std::to_string(last) + "\n";
-      return;
-    }
-    if (last > 0 && (h.frame == requests[last - 1].reply || h.frame == requests[last - 1].exception) &&
-        h.at - r.sentAt <= kCrossing) {
+      if (h.frame == r.exception && h.read.at - r.sentAt < kTimeOut) wrong += "early 0x0B " + when;
+    } else if (answers(last - 1) && h.read.requestBytes <= 1) {
       ++crossings;
-      ++requests[last - 1].answers;
-      return;
+      ++requests[static_cast<size_t>(last - 1)].answers;
+    } else {
+      wrong += Hex(h.frame) + when;
     }
-    wrong += Hex(h.frame) + "read " + std::to_string(Ms(h.at - r.sentAt)) + " ms after request " +
-             std::to_string(last) + "\n";
   };
 
   for (int k = 0; k < kRequests; ++k) {
     const int function = k % 2 == 0 ? 3 : 4;
     const int first = 2 * k;
     const int value = 1000 + (function == 4 ? 5000 : 0) + first;
-    for (const Heard& h : master.Send(ReadBlock(1, function, first, 2))) judge(h, requests.size() - 1);
+    for (const Heard& h : master.Send(ReadBlock(1, function, first, 2))) judge(h);
     requests.push_back({BlockReply(1, function, value, 2), ExceptionReply(1, function, kTargetFailed),
                         master.SentAt()});
-    for (const Heard& h : master.Listen(kTimeOut, true)) judge(h, requests.size() - 1);
+    for (const Heard& h : master.Listen(kTimeOut, true)) judge(h);
     if (random() % 2 == 0) {
       requests.back().paused = true;
-      for (const Heard& h : master.Listen(kPause, false)) judge(h, requests.size() - 1);
+      for (const Heard& h : master.Listen(kPause, false)) judge(h);
     }
   }
-  for (const Heard& h : master.Listen(milliseconds(1000), false)) judge(h, requests.size() - 1);
+  for (const Heard& h : master.Listen(milliseconds(1000), false)) judge(h);
 
   EXPECT_EQ(wrong, "") << gateway.Events();
   for (size_t k = 0; k < requests.size(); ++k) {
@@ -506,8 +539,8 @@ TEST_P(AnswerAtTheTimeOut, EveryFrameAnswersTheLastRequest) {
       EXPECT_EQ(requests[k].answers, 1) << "request " << k;
     }
   }
-  std::cout << replies << " replies, " << exceptions << " exceptions, " << crossings << " crossings for "
-            << kRequests << " requests\n";
+  std::cout << replies << " replies, " << exceptions << " exceptions, " << crossings
+            << " crossing the next request, for " << kRequests << " requests\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerAtTheTimeOut,

@@ -267,9 +267,9 @@ class Requests {
   Bytes Noise() {
     Bytes out(1 + choose_(12), '\0');
     for (char& c : out) {
-      uint8_t b;
-      do b = static_cast<uint8_t>(choose_(256));
-      while (std::find(addresses_.begin(), addresses_.end(), b) != addresses_.end());
+      uint8_t b = static_cast<uint8_t>(choose_(256));
+      // 255 is no slave's address
+      if (std::find(addresses_.begin(), addresses_.end(), b) != addresses_.end()) b = 0xFF;
       c = static_cast<char>(b);
     }
     return out;
@@ -630,7 +630,10 @@ inline void Device::Finish(const Queued& q) {
     case 0: Send(q.conn, reply, wire); break;
     case 1: break;  // silent
     case 2: Send(q.conn, reply, wire + (300 + world_.Jitter(2700)) * kMs); break;  // late
-    case 3: Send(q.conn, reply, wire); Send(q.conn, reply, wire + world_.Jitter(50) * kMs); break;  // twice
+    case 3:  // twice: over RTU as a serial server passes a doubled answer on, within 10 ms
+      Send(q.conn, reply, wire);
+      Send(q.conn, reply, wire + (spec_.rtu ? world_.Jitter(10000) : world_.Jitter(50) * kMs));
+      break;
     case 4: Send(q.conn, reply + Bytes{0x00, 0x07, 0x00}, wire); break;  // bytes trailing
     case 5: {  // the PDU cut short: a length field one short, or an RTU frame missing a byte
       if (spec_.rtu) {
@@ -958,9 +961,10 @@ inline Figures Run(Choose choose, const Options& options) {
          << (spec.freezes ? ", freezes" : "") << ";";
   }
   for (int e = 1; e <= entries; ++e) {
-    uint8_t address;
-    do address = static_cast<uint8_t>(1 + choose(247));
-    while (std::find(addresses.begin(), addresses.end(), address) != addresses.end());
+    // the first free address from a random one on: choices may repeat for ever
+    uint8_t address = static_cast<uint8_t>(1 + choose(247));
+    while (std::find(addresses.begin(), addresses.end(), address) != addresses.end())
+      address = static_cast<uint8_t>(address % 247 + 1);
     addresses.push_back(address);
     const DeviceSpec& spec = specs[static_cast<size_t>((e - 1) % ports)];
     const uint8_t unit = static_cast<uint8_t>(10 + e);
