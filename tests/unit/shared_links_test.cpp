@@ -179,6 +179,9 @@ TEST_F(SharedConnection, RtuRepliesAreAssembledCheckedAndNothingElseKept) {
   socket.FireRead(Hex("0B 03 02"));  // nothing in flight: dropped
   Ask(1, 0x10);
   ServeLink(1);
+  EXPECT_TRUE(socket.sent.empty());  // the connection stays quiet for 30 ms after bytes came
+  now += 31 * kMillisecond;
+  ServeLink(1);
   ASSERT_EQ(socket.sent.size(), 1u);
   const Bytes rtu = Hex("0B 03 00 10 00 01");
   EXPECT_EQ(socket.sent[0], rtu + CRC16(rtu));
@@ -194,6 +197,7 @@ TEST_F(SharedConnection, RtuRepliesAreAssembledCheckedAndNothingElseKept) {
   Socket_DEV[1].Reply.clear();
   Socket_DEV[1].Awaiting = false;
   Ask(1, 0x11);
+  now += 31 * kMillisecond;
   ServeLink(1);
   ASSERT_EQ(socket.sent.size(), 2u);
   socket.FireRead(reply + Hex("00 00"));
