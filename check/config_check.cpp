@@ -930,14 +930,15 @@ std::string ReportText(const CheckReport& r) {
   out << "\nRequests\n  ";
   if (r.requestTimeout > 0)
     out << "one at a time per device, each given up after " << r.requestTimeout
-        << " ms unsent or unanswered (Request_Timeout): keep it below the master's own time-out\n";
+        << " ms unsent or unanswered (Request_Timeout), its connection then held as long again for the late "
+           "reply and reset: keep it about 10 % under the master's own time-out (900 for 1000)\n";
   else
-    out << "never given up (Request_Timeout=" << r.requestTimeout
-        << "): they go out without waiting for replies, and a write the master gave up on may still be "
-           "carried out long after; a value below the master's own time-out is safer\n";
+    out << "one at a time per device, never given up while unsent (Request_Timeout=" << r.requestTimeout
+        << "): a write waiting for its link may be carried out long after the master gave up; a value about "
+           "10 % under the master's own time-out is safer\n";
   if (r.gatewayExceptions)
     out << "  a device that is down: exception 0x0A at once; one that does not answer: exception 0x0B after "
-        << r.replyTimeout << " ms (Reply_Timeout)\n";
+        << r.replyTimeout << " ms (Reply_Timeout): keep it about 10 % under the master's own time-out\n";
   else
     out << "  a device that is down or does not answer: silence, the master's own time-out (Gateway_Exceptions=0)\n";
 

@@ -185,6 +185,8 @@ HOT_PATH void RtuReceived(const Bytes& data) {
   size_t taken = 0;
   for (Bytes frame = assembly.Add(RtuBuffer, data, Now()); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
     taken += frame.size();
+    // a broken frame before it on the line counts first
+    NoteBrokenFrames();
     RouteRequest(frame, assembly.FrameArrivedAt());
   }
   CountDiscarded(before, taken);
@@ -199,6 +201,7 @@ HOT_PATH void RtuSilence() {
   size_t taken = 0;
   for (Bytes frame = assembly.Silence(RtuBuffer); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
     taken += frame.size();
+    NoteBrokenFrames();
     RouteRequest(frame, assembly.FrameArrivedAt());
   }
   CountDiscarded(before, taken);

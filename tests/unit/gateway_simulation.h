@@ -18,7 +18,9 @@
 //   - a device working one request at a time takes up no request later than Request_Timeout
 //     plus the time it takes to answer one after the master sent it (time it spent frozen aside);
 //   - a device frozen and then resumed takes up at most one request that reached it while it
-//     was frozen.
+//     was frozen;
+//   - a request with no noise before it, for a device that answers every request well within
+//     every time-out, is answered.
 
 #include <algorithm>
 #include <cstdint>
@@ -70,6 +72,7 @@ struct Figures {
   long misbehaviours = 0;         // device answers that were late, broken, doubled, ... or none
   long freezes = 0;
   long resets = 0;                // connections the devices reset
+  long prompt = 0;                // requests that had to be answered: no noise, a prompt device
   double longestWaitMs = 0;       // the longest a request waited from the master to its take-up
   double waitBoundMs = 0;         // what the property allows for it
   std::string failure;            // empty while the properties hold
@@ -359,6 +362,7 @@ class World {
   std::map<int, std::unique_ptr<Device>> devices;  // by port
   std::map<int, std::map<uint8_t, uint8_t>> serialOf;  // port -> unit -> serial address
   std::map<uint8_t, uint8_t> serialToUnit;             // serial address -> unit identifier
+  std::set<uint8_t> prompt;  // serial addresses of devices that answer every request well in time
   std::vector<std::function<void()>> notes;        // socket notifications waiting for the pass
   bool woken = false;
   int nextConn = 1;
@@ -844,10 +848,13 @@ class Master {
       return;
     }
     // now and then line noise first
-    if (world_.choose(12) == 0) {
+    const bool noiseBefore = noiseLast_;
+    noiseLast_ = world_.choose(12) == 0;
+    if (noiseLast_) {
       ++world_.figures.bursts;
       port_.Arrive(requests_.Noise());
     }
+    const bool mustBeAnswered = !noiseLast_ && !noiseBefore;
     bool hidden = false;
     const Bytes frame = requests_.Make(static_cast<uint32_t>(sentCount_), hidden);
     if (hidden) ++world_.figures.hidden;
@@ -886,13 +893,16 @@ class Master {
       }
     }
     const uint64_t turn = ++turn_;
-    world_.clock.At(t, [this, index, turn] {
+    const bool prompt = mustBeAnswered && world_.prompt.count(At(frame, 0)) > 0;
+    if (prompt) ++world_.figures.prompt;
+    world_.clock.At(t, [this, index, turn, prompt] {
       world_.sent[index].at = world_.clock.now;
       sending_ = false;
       waiting_ = static_cast<long>(index);
       // the master's own time-out: it gives up and sends its next request at once
-      world_.clock.At(world_.clock.now + world_.masterTimeoutUs, [this, turn] {
+      world_.clock.At(world_.clock.now + world_.masterTimeoutUs, [this, turn, prompt, index] {
         if (turn != turn_) return;
+        if (prompt) world_.Fail("a device that answers in time left request " + Hex(world_.sent[index].frame) + " unanswered");
         waiting_ = -1;
         ++turn_;
         Next();
@@ -910,6 +920,7 @@ class Master {
   long waiting_ = -1;  // the request the master waits for an answer to, or -1
   bool answered_ = false;
   bool sending_ = false;
+  bool noiseLast_ = false;  // noise came before the latest request
   uint64_t turn_ = 0;
 };
 
@@ -970,6 +981,10 @@ inline Figures Run(Choose choose, const Options& options) {
     const uint8_t unit = static_cast<uint8_t>(10 + e);
     world.serialOf[spec.port][unit] = address;
     world.serialToUnit[address] = unit;
+    // well within every time-out, however the request was paced: it never needs giving up
+    const int64_t within = std::min<int64_t>({world.requestTimeoutUs, world.masterTimeoutUs,
+                                              gatewayExceptions ? replyTimeout * kMs : world.masterTimeoutUs});
+    if (spec.misbehaveIn == 0 && !spec.freezes && spec.answerUs + 100 * kMs < within) world.prompt.insert(address);
     ini << "[Dev" << e << "]\r\nAddr_Modbus_COM_Port=" << static_cast<int>(address)
         << "\r\nModbus_addres_TCP_DEV=" << static_cast<int>(unit) << "\r\nIP-addres=127.0.0.1\r\nTCP-Port="
         << spec.port << "\r\nProtocol=" << (spec.rtu ? "RTU" : "TCP") << "\r\n";

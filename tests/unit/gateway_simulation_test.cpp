@@ -44,6 +44,7 @@ TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
     total.misbehaviours += f.misbehaviours;
     total.freezes += f.freezes;
     total.resets += f.resets;
+    total.prompt += f.prompt;
     if (f.longestWaitMs > longestWait) {
       longestWait = f.longestWaitMs;
       bound = f.waitBoundMs;
@@ -53,11 +54,11 @@ TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
   std::printf(
       "configurations %d, transactions %ld (answered %ld, gateway exceptions %ld), requests hiding a frame %ld, "
       "pauses inside requests beyond the quiet time %ld, noise bursts %ld, requests received by devices %ld, "
-      "taken up %ld, device misbehaviours %ld, freezes %ld, resets %ld, longest wait to a take-up %.0f ms "
-      "(bound there %.0f ms)\n",
+      "taken up %ld, device misbehaviours %ld, freezes %ld, resets %ld, requests that had to be answered %ld, "
+      "longest wait to a take-up %.0f ms (bound there %.0f ms)\n",
       kConfigurations, total.transactions, total.answered, total.exceptions, total.hidden, total.longPauses,
-      total.bursts, total.received, total.takenUp, total.misbehaviours, total.freezes, total.resets, longestWait,
-      bound);
+      total.bursts, total.received, total.takenUp, total.misbehaviours, total.freezes, total.resets, total.prompt,
+      longestWait, bound);
   RecordProperty("transactions", std::to_string(total.transactions));
   // the simulation reaches what it is for
   EXPECT_GT(total.hidden, 1000);
@@ -66,6 +67,7 @@ TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
   EXPECT_GT(total.freezes, 20);
   EXPECT_GT(total.answered, total.transactions / 4);
   EXPECT_GT(total.exceptions, 100);
+  EXPECT_GT(total.prompt, 5000);
 }
 
 }  // namespace

@@ -281,6 +281,10 @@ TEST_F(Assembly, StrayByteInFrontOfARequestCostsItNothing) {
         RtuReceived(request);
         if (Socket_DEV[1].Request.Empty()) RtuSilence();  // the master waits for the reply
         ASSERT_EQ(ToHex(Waiting(1)), ToHex(AsForwarded(request))) << address << " behind " << stray << " " << quiet;
+        // and it is the master's last request, whose reply is written
+        RequestSlot::Waiting waiting;
+        ASSERT_TRUE(Socket_DEV[1].Request.Look(waiting));
+        ASSERT_EQ(waiting.lineSeq, LastLineRequest()) << address << " behind " << stray << " " << quiet;
         Socket_DEV[1].Request.Clear();
       }
   }
