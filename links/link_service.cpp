@@ -97,9 +97,11 @@ HOT_PATH bool StillSettling(int index, double now) {
   if (slot.Socket->Active()) {
     if (Tracing()) TraceLinkAttemptEnded(*slot.Socket, "a request given up went unanswered: the connection is reset");
     const int emptyConnections = slot.EmptyConnections;
+    const bool failed = slot.LinkErrored;
     slot.Socket->Abort();
     slot.EmptyConnections = emptyConnections;
-    slot.Reconnect = true;
+    // a connection that ended with an error stays under the retry interval
+    slot.Reconnect = !failed;
   }
   return false;
 }
