@@ -250,4 +250,36 @@ TEST_F(Frames, ReplyEdgeCases) {
   EXPECT_EQ(MakeRtuFrame(0, huge).size(), 257u);
 }
 
+// A reply to the request in flight goes back under the serial address the master used, whatever
+// unit identifier the device put in, the default device's too; it must be whole by the length its
+// function code states and answer that request, or it is never written.
+TEST_F(Frames, ReplyToTheRequestInFlight) {
+  struct Case {
+    const char* name;
+    int entry;
+    const char* reply;   // as the device sent it, identifier 00 09
+    const char* result;  // "": not written
+  };
+  const Case cases[] = {
+      {"default device, another unit", 0, "00 09 00 00 00 05 01 03 02 12 34", "07 03 02 12 34 3D 33"},
+      {"default device, exception", 0, "00 09 00 00 00 03 FF 83 02", "07 83 02 20 F0"},
+      {"entry, another unit", 3, "00 09 00 00 00 05 63 03 02 12 34", "01 03 02 12 34 B5 33"},
+      {"length field one short", 0, "00 09 00 00 00 04 01 03 02 12", ""},
+      {"byte count not the quantity's", 0, "00 09 00 00 00 07 01 03 04 12 34 56 78", ""},
+      {"another function", 0, "00 09 00 00 00 05 01 04 02 12 34", ""},
+      {"no PDU", 0, "00 09 00 00 00 01 01", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSocket_DEV& slot = Socket_DEV[c.entry];
+    Devs[c.entry].TransId.store(9);
+    slot.Awaiting = true;
+    slot.AwaitedId = 9;
+    slot.AwaitedAddress = c.entry == 0 ? 7 : 1;
+    const Bytes request = Hex(c.entry == 0 ? "07 03 00 00 00 01" : "11 03 00 00 00 01");
+    slot.AwaitedFrame = request + CRC16(request);
+    EXPECT_EQ(ToHex(MakeRtuFrame(c.entry, Hex(c.reply))), c.result);
+  }
+}
+
 }  // namespace
