@@ -95,7 +95,7 @@ HOT_PATH bool StillSettling(int index, double now) {
   Settled(index);
   slot.RtuSent.clear();
   if (slot.Socket->Active()) {
-    if (Tracing()) TraceLinkAttemptEnded(*slot.Socket, "a request given up went unanswered: the connection is reset");
+    if (Tracing()) TraceLinkReset(*slot.Socket, "a request given up was not answered within Request_Timeout more");
     const int emptyConnections = slot.EmptyConnections;
     const bool failed = slot.LinkErrored;
     slot.Socket->Abort();

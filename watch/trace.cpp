@@ -109,6 +109,10 @@ void TraceLinkAttemptEnded(const TClientSocket& socket, const std::string& why) 
   Write("link " + SocketLink(socket) + " attempt given up: " + why);
 }
 
+void TraceLinkReset(const TClientSocket& socket, const std::string& why) {
+  Write("link " + SocketLink(socket) + " reset: " + why);
+}
+
 void TraceLinkError(const TClientSocket& socket, TErrorEvent kind, int code) {
   Write("link " + SocketLink(socket) + " error " + std::to_string(code) + " (" + ErrorKind(kind) + ")");
 }

@@ -59,6 +59,8 @@ void TraceLinkClosed(const TClientSocket& socket);
 void TraceLinkError(const TClientSocket& socket, TErrorEvent kind, int code);
 // `socket`'s connection attempt given up, and why.
 void TraceLinkAttemptEnded(const TClientSocket& socket, const std::string& why);
+// `socket`'s connection reset by the gateway, and why.
+void TraceLinkReset(const TClientSocket& socket, const std::string& why);
 
 // Bytes as upper-case hexadecimal pairs separated by blanks.
 std::string HexBytes(const Bytes& bytes);
