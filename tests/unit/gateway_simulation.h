@@ -1019,6 +1019,9 @@ inline Figures Run(Choose choose, const Options& options) {
       done = true;
       module.PostControl(kControlShutdown);
     };
+    // the identifiers from a fixed start, once the start handler has drawn its own: the same
+    // choices make the same run
+    world.clock.At(1 * kMs, [] { SeedTransIds(1); });
     master.Start();
     // a bound on the simulated time: every transaction ends by the master's time-out
     const int64_t limit = (static_cast<int64_t>(options.transactions) + 10) * (world.masterTimeoutUs + 2000 * kMs);
