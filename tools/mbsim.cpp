@@ -165,12 +165,13 @@ bool ParseMode(const std::string& text, Options& options) {
     }
   }
   if (text.rfind("delay:", 0) == 0) {
+    // MS, or MIN-MAX
     const std::string range = text.substr(6);
     const std::size_t dash = range.find('-');
-    long low = 0, high = 0;
+    long low = 0;
     if (!ParseInt(range.substr(0, dash).c_str(), 0, 3600000, low)) return false;
-    high = low;
-    if (dash != std::string::npos && (!ParseInt(range.c_str() + dash + 1, low, 3600000, high))) return false;
+    long high = low;
+    if (dash != std::string::npos && !ParseInt(range.c_str() + dash + 1, low, 3600000, high)) return false;
     options.mode = Mode::delay;
     options.delay_ms = static_cast<int>(low);
     options.delay_max_ms = static_cast<int>(high);
@@ -402,7 +403,7 @@ class Worker {
   // Waits until the request just read has its turn; false when the simulator stops first.
   bool WaitTurn() {
     std::unique_lock<std::mutex> lock(mutex_);
-    const unsigned long ticket = issued_++;
+    const unsigned long ticket = tickets_++;
     while (serving_ != ticket)
       if (next_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && stop_requested)
         return false;
@@ -418,7 +419,7 @@ class Worker {
  private:
   std::mutex mutex_;
   std::condition_variable next_;
-  unsigned long issued_ = 0;   // tickets handed out
+  unsigned long tickets_ = 0;  // tickets handed out
   unsigned long serving_ = 0;  // the ticket whose turn it is
 };
 
@@ -433,7 +434,7 @@ const char* ConnectionEnd(int fd) {
   return (p.revents & POLLRDHUP) ? "closed" : nullptr;
 }
 
-// The system's monotonic clock in milliseconds: the time base of steady_clock in the tests.
+// The system's monotonic clock in milliseconds, which other programs on the machine read too.
 double MonotonicMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

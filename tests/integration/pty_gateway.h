@@ -3,6 +3,7 @@
 // test is the master, writing frames (whole or in pieces) and reading whatever comes back.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <memory>
@@ -48,6 +49,12 @@ class PtyGateway {
     process_ = std::make_unique<Process>(std::vector<std::string>{exe.string()}, dir_.path(), "gateway");
     if (!process_->WaitForStderr("Quenlith\"\n", std::chrono::seconds(20)))
       throw std::runtime_error("gateway did not start: " + process_->Stderr());
+    // the start message comes before the port is opened: until then the line is hung up
+    if (!WaitFor([&] {
+          pollfd p{line_.master(), 0, 0};
+          return poll(&p, 1, 0) == 0;
+        }))
+      throw std::runtime_error("gateway did not open its line: " + process_->Stderr());
   }
   ~PtyGateway() {
     process_->Signal(SIGTERM);

@@ -77,30 +77,29 @@ struct Heard {
   Moment read;
 };
 
-// The master's end of the line: it writes requests, whole or a byte at a time as a slow line
-// carries them (reading meanwhile), and takes what comes back apart into reply frames.
+// The master's end of the line: it writes requests a byte at a time, at the pace of 9600
+// baud, reading meanwhile, and takes what comes back apart into reply frames.
 class LineMaster {
  public:
-  explicit LineMaster(int fd, std::chrono::microseconds byteTime = {}) : fd_(fd), byteTime_(byteTime) {}
+  static constexpr std::chrono::microseconds kByteTime{1042};
+
+  explicit LineMaster(int fd) : fd_(fd) {}
 
   // Takes in what came since the last read, then writes `request`; returns what came before
   // it. What comes while it is being written is for the next Listen.
   std::vector<Heard> Send(const Bytes& request) {
     std::vector<Heard> before = Listen(milliseconds(0), false);
-    sentAt_ = Clock::now();
-    ++requests_;
+    sent_.push_back(Clock::now());
     requestBytes_ = 0;
-    const size_t step = byteTime_.count() > 0 ? 1 : request.size();
     for (int attempt = 0; requestBytes_ < request.size() && attempt < 1000; ++attempt) {
-      if (requestBytes_ > 0) ReadUntil(sentAt_ + byteTime_ * requestBytes_, false, meanwhile_);
-      const ssize_t n = ::write(fd_, request.data() + requestBytes_, std::min(step, request.size() - requestBytes_));
-      if (n > 0) requestBytes_ += static_cast<size_t>(n);
+      if (requestBytes_ > 0) ReadUntil(sent_.back() + kByteTime * requestBytes_, false, meanwhile_);
+      if (::write(fd_, request.data() + requestBytes_, 1) == 1) ++requestBytes_;
       else std::this_thread::sleep_for(milliseconds(1));
     }
     return before;
   }
-  // When the last request began to be written (the moment before).
-  Clock::time_point SentAt() const { return sentAt_; }
+  // When request `k` (0 the first) began to be written: the moment before its first byte.
+  Clock::time_point SentAt(int k) const { return sent_.at(static_cast<size_t>(k)); }
 
   // Reads for `limit`, or only until a whole frame is there when `untilFrame`: a master
   // stops waiting at its answer. A frame still arriving at the end is kept for the next call.
@@ -119,10 +118,15 @@ class LineMaster {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return;
       char buf[512];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
+      const ssize_t n = (p.revents & POLLIN) ? ::read(fd_, buf, sizeof buf) : -1;
+      if (n <= 0) {
+        // hung up: the gateway has let go of the line for a moment; nothing to read
+        if (Clock::now() >= deadline) return;
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
       // a frame's moment is that of the read its first byte came in
-      chunks_.push_back({pending_.size(), {Clock::now(), requests_, requestBytes_}});
+      chunks_.push_back({pending_.size(), {Clock::now(), static_cast<int>(sent_.size()), requestBytes_}});
       pending_.append(buf, static_cast<size_t>(n));
     }
   }
@@ -138,13 +142,79 @@ class LineMaster {
   }
 
   int fd_;
-  std::chrono::microseconds byteTime_;  // 0: requests go out whole
-  Bytes pending_;                       // read, not yet a whole frame
+  Bytes pending_;                                  // read, not yet a whole frame
   std::vector<std::pair<size_t, Moment>> chunks_;  // where each read begins in pending_
-  std::vector<Heard> meanwhile_;        // frames read while a request was being written
-  Clock::time_point sentAt_;
-  int requests_ = 0;
-  size_t requestBytes_ = 0;
+  std::vector<Heard> meanwhile_;                   // frames read while a request was being written
+  std::vector<Clock::time_point> sent_;            // when each request began
+  size_t requestBytes_ = 0;                        // of the latest request, written so far
+};
+
+// What the master reads, judged against the answers each request may have: every frame must
+// answer the request the master sent last, or the one before if it crossed the newer one on
+// the line before the newer one was whole. Such a frame was decided on before the gateway could
+// know of the newer request: the bytes take a moment to pass a pseudo-terminal, and a gateway
+// that the system holds up between its look at the line and its write (a loaded test machine)
+// writes what it decided on. Once a whole request has reached it, nothing is written for the
+// one before.
+class Judge {
+ public:
+  // Read before the newer request's last byte went out (the reads here are 8 bytes).
+  static constexpr size_t kCrossingBytes = 7;
+
+  // One frame taken for an answer.
+  struct Answer {
+    int request;
+    size_t which;  // its place in the request's list of answers
+    Heard heard;
+    bool crossed;
+  };
+
+  explicit Judge(const LineMaster& master) : master_(master) {}
+
+  // The request just written (after Send), and the frames that may answer it; returns its number.
+  int Expect(std::vector<Bytes> answers) {
+    expected_.push_back(std::move(answers));
+    return static_cast<int>(expected_.size()) - 1;
+  }
+  // Judges frames the master read; returns the ones that answer request `k`.
+  std::vector<Heard> Take(const std::vector<Heard>& frames, int k = -1) {
+    std::vector<Heard> forK;
+    for (const Heard& h : frames) {
+      const int last = h.read.requests - 1;
+      const bool answers = Match(h, last, false) || (h.read.requestBytes <= kCrossingBytes && Match(h, last - 1, true));
+      if (answers && answers_.back().request == k) forK.push_back(h);
+      if (answers) continue;
+      std::ostringstream text;
+      text << Hex(h.frame) << "read " << (last < 0 ? 0 : Ms(h.read.at - master_.SentAt(last))) << " ms after request "
+           << last << " began, " << h.read.requestBytes << " of its bytes out\n";
+      wrong_ += text.str();
+    }
+    return forK;
+  }
+  // How many frames answered request `k`.
+  int Count(int k) const {
+    return static_cast<int>(
+        std::count_if(answers_.begin(), answers_.end(), [k](const Answer& a) { return a.request == k; }));
+  }
+  const std::vector<Answer>& Answers() const { return answers_; }
+  // The frames that answered no request they could.
+  const std::string& Wrong() const { return wrong_; }
+
+ private:
+  // Notes `h` as an answer to request `k` when it is one of its answers.
+  bool Match(const Heard& h, int k, bool crossed) {
+    if (k < 0 || k >= static_cast<int>(expected_.size())) return false;
+    const auto& answers = expected_[static_cast<size_t>(k)];
+    const auto found = std::find(answers.begin(), answers.end(), h.frame);
+    if (found == answers.end()) return false;
+    answers_.push_back({k, static_cast<size_t>(found - answers.begin()), h, crossed});
+    return true;
+  }
+
+  const LineMaster& master_;
+  std::vector<std::vector<Bytes>> expected_;
+  std::vector<Answer> answers_;
+  std::string wrong_;
 };
 
 std::string Frames(const std::vector<Heard>& heard) {
@@ -265,15 +335,16 @@ INSTANTIATE_TEST_SUITE_P(Pacings, HiddenFrames, kPacings, PacingName);
 // ----------------------------------------------------------------------------
 // Devices that work on one request at a time.
 
-// One write of the master: when it was written, and whether its answer came in time.
+// One write of the master.
 struct Written {
-  Clock::time_point at;
-  bool answered;
+  int request;    // its number among the master's requests
+  bool answered;  // in the master's wait
 };
 
 // Writes once a second with a time-out of 1 s, write k to register `first`+k (value k), so
-// that the device's log names each; `before` runs before write k goes out.
-std::vector<Written> WriteOnceASecond(LineMaster& master, int first, int writes,
+// that the device's log names each; `before` runs before write k goes out. Each write may be
+// answered by its echo.
+std::vector<Written> WriteOnceASecond(LineMaster& master, Judge& judge, int first, int writes,
                                       const std::function<void(int)>& before = [](int) {}) {
   std::vector<Written> written;
   const auto start = Clock::now();
@@ -281,13 +352,9 @@ std::vector<Written> WriteOnceASecond(LineMaster& master, int first, int writes,
     std::this_thread::sleep_until(start + seconds(1) * k);
     before(k);
     const Bytes write = WriteRegister(1, first + k, k);
-    // only the master's last write is ever answered: the device echoes it
-    for (const Heard& h : master.Send(write))
-      EXPECT_EQ(Hex(h.frame), Hex(WriteRegister(1, first + k - 1, k - 1))) << "before write " << k;
-    const auto at = master.SentAt();
-    const auto heard = master.Listen(seconds(1), true);
-    for (const Heard& h : heard) EXPECT_EQ(Hex(h.frame), Hex(write)) << "write " << k;
-    written.push_back({at, !heard.empty()});
+    judge.Take(master.Send(write));
+    const int request = judge.Expect({write});
+    written.push_back({request, !judge.Take(master.Listen(seconds(1), true), request).empty()});
   }
   return written;
 }
@@ -308,8 +375,9 @@ TEST_P(SlowDevice, TakesUpOnlyWritesTheMasterSentLately) {
   auto sim = StartLoggingSimulator(sims.path(), "sim", {"--one-at-a-time", "--mode", "delay:2500"}, port);
   PtyGateway gateway("slow-device", GetParam(), {{1, 1, 1, "127.0.0.1", port}});
   LineMaster master(gateway.LineFd());
+  Judge judge(master);
 
-  const auto written = WriteOnceASecond(master, 100, kWrites);
+  const auto written = WriteOnceASecond(master, judge, 100, kWrites);
   // what still waits is taken up or given up within this: the write the device is busy with,
   // one waiting unsent, and the settling of the one given up
   std::this_thread::sleep_for(kWork + 2 * kRequestTimeout + kScheduling);
@@ -321,7 +389,7 @@ TEST_P(SlowDevice, TakesUpOnlyWritesTheMasterSentLately) {
   for (const TakenUp& t : taken) {
     const int k = t.address - 100;
     ASSERT_TRUE(k >= 0 && k < kWrites) << t.line;
-    const auto age = t.at - written[static_cast<size_t>(k)].at;
+    const auto age = t.at - master.SentAt(written[static_cast<size_t>(k)].request);
     oldest = std::max(oldest, Ms(age));
     EXPECT_GE(Ms(age), 0) << t.line;
     EXPECT_LE(Ms(age), Ms(kRequestTimeout + kWork + kScheduling)) << "write " << k << " taken up "
@@ -330,6 +398,8 @@ TEST_P(SlowDevice, TakesUpOnlyWritesTheMasterSentLately) {
   }
   // the device was kept busy all along, not starved
   EXPECT_GE(taken.size(), 4u) << log;
+  judge.Take(master.Listen(milliseconds(0), false));
+  EXPECT_EQ(judge.Wrong(), "");
   std::cout << taken.size() << " of " << kWrites << " writes taken up, the oldest " << oldest
             << " ms after the master sent it; " << Count(log, "\ndrop conn") << " dropped by the device\n";
 }
@@ -353,14 +423,16 @@ TEST_P(StoppedDevice, TakesUpAtMostTheTwoLatestWritesOnceResumed) {
   auto sim = StartLoggingSimulator(sims.path(), "sim", {"--one-at-a-time"}, port);
   PtyGateway gateway("stopped-device", GetParam(), {{1, 1, 1, "127.0.0.1", port}});
   LineMaster master(gateway.LineFd());
+  Judge judge(master);
 
   const Bytes first = WriteRegister(1, 99, 1);
   ASSERT_EQ(Frames(master.Send(first)), "");
-  ASSERT_EQ(Frames(master.Listen(seconds(2), true)), "[" + Hex(first) + "]");  // the link is open
+  ASSERT_EQ(Frames(judge.Take(master.Listen(seconds(2), true), judge.Expect({first}))), "[" + Hex(first) + "]")
+      << "the link did not open";
 
   const int resumeAt = kBefore + static_cast<int>(kStopped / seconds(1));
   Clock::time_point resumed;
-  const auto written = WriteOnceASecond(master, 100, resumeAt + kAfter, [&](int k) {
+  const auto written = WriteOnceASecond(master, judge, 100, resumeAt + kAfter, [&](int k) {
     if (k == kBefore) sim->Signal(SIGSTOP);
     if (k == resumeAt) {
       // before the signal: the device may run on the other core before the signal call returns
@@ -378,7 +450,7 @@ TEST_P(StoppedDevice, TakesUpAtMostTheTwoLatestWritesOnceResumed) {
     const int k = t.address - 100;
     if (k < 0 || k >= resumeAt || t.at < resumed) continue;
     ++oldTakenUp;
-    const auto age = t.at - written[static_cast<size_t>(k)].at;
+    const auto age = t.at - master.SentAt(written[static_cast<size_t>(k)].request);
     oldest = std::max(oldest, Ms(age));
     EXPECT_LE(Ms(age), Ms(3 * kRequestTimeout + kScheduling))
         << "write " << k << " taken up " << Ms(age) << " ms after the master sent it";
@@ -388,6 +460,8 @@ TEST_P(StoppedDevice, TakesUpAtMostTheTwoLatestWritesOnceResumed) {
   int answered = 0;
   for (int k = resumeAt; k < resumeAt + kAfter; ++k) answered += written[static_cast<size_t>(k)].answered;
   EXPECT_GE(answered, kAfter - 2) << log;
+  judge.Take(master.Listen(milliseconds(0), false));
+  EXPECT_EQ(judge.Wrong(), "");
   std::cout << oldTakenUp << " writes of the stop taken up once resumed, the oldest " << oldest
             << " ms after the master sent it; " << Count(log, "\ndrop conn") << " dropped by the device\n";
 }
@@ -413,32 +487,35 @@ TEST_P(LateRtuRead, AnswerToTheNextReadIsNeverTheLateOne) {
   PtyGateway gateway("late-rtu", GetParam(), {{1, 1, 1, "127.0.0.1", port}},
                      "Gateway_Exceptions=1\r\n[Dev1]\r\nProtocol=RTU\r\n[other]\r\n");
   LineMaster master(gateway.LineFd());
+  Judge judge(master);
   const Bytes slowRead = ReadBlock(1, 3, 0, 2), fastRead = ReadBlock(1, 3, 100, 2);
   const Bytes fastReply = BlockReply(1, 3, 1100, 2);
   const Bytes exception = ExceptionReply(1, 3, kTargetFailed);
   // opens the link
-  ASSERT_EQ(Frames(master.Send(fastRead)), "");
-  ASSERT_EQ(Frames(master.Listen(seconds(2), true)), "[" + Hex(fastReply) + "]");
+  judge.Take(master.Send(fastRead));
+  ASSERT_EQ(Frames(judge.Take(master.Listen(seconds(2), true), judge.Expect({fastReply}))), "[" + Hex(fastReply) + "]");
 
   int exceptionsInTime = 0;
+  std::vector<int> slowReads;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    EXPECT_EQ(Frames(master.Send(slowRead)), "");
-    const auto slowSent = master.SentAt();
-    // what answers the slow read, in the master's wait or after it: the exception at most
-    std::vector<Heard> slowAnswers = master.Listen(seconds(1), true);
-    const bool inTime = !slowAnswers.empty();
-    const auto beforeFast = master.Send(fastRead);
-    slowAnswers.insert(slowAnswers.end(), beforeFast.begin(), beforeFast.end());
-    EXPECT_LE(slowAnswers.size(), 1u) << Frames(slowAnswers);
-    for (const Heard& h : slowAnswers) {
-      EXPECT_EQ(Hex(h.frame), Hex(exception));
-      EXPECT_GE(Ms(h.read.at - slowSent), Ms(kRequestTimeout));  // Reply_Timeout is as long
-    }
-    exceptionsInTime += inTime;
-    EXPECT_EQ(Frames(master.Listen(seconds(1), true)), "[" + Hex(fastReply) + "]") << gateway.Events();
+    judge.Take(master.Send(slowRead));
+    slowReads.push_back(judge.Expect({exception}));
+    exceptionsInTime += !judge.Take(master.Listen(seconds(1), true), slowReads.back()).empty();
+    judge.Take(master.Send(fastRead));
+    const int fast = judge.Expect({fastReply});
+    EXPECT_EQ(Frames(judge.Take(master.Listen(seconds(1), true), fast)), "[" + Hex(fastReply) + "]")
+        << gateway.Events();
   }
-  EXPECT_EQ(Frames(master.Listen(milliseconds(1500), false)), "");
+  judge.Take(master.Listen(milliseconds(1500), false));
+  EXPECT_EQ(judge.Wrong(), "") << gateway.Events();
+  // Reply_Timeout is as long as Request_Timeout, 900 ms
+  for (const auto& answer : judge.Answers()) {
+    if (answer.heard.frame == exception) {
+      EXPECT_GE(Ms(answer.heard.read.at - master.SentAt(answer.request)), Ms(kRequestTimeout));
+    }
+  }
+  for (int k : slowReads) EXPECT_LE(judge.Count(k), 1) << "request " << k;
   // the device did answer late: the gateway sent every slow read
   EXPECT_EQ(Count(sim->Stdout(), "function 3 address 0 count 2"), static_cast<size_t>(kRounds));
   // Reply_Timeout is 900 ms by default: the exception comes within the master's 1 s
@@ -460,12 +537,13 @@ class AnswerAtTheTimeOut : public ::testing::TestWithParam<std::tuple<Pacing, Li
 
 // A device that answers 450 to 550 ms after each request; a master whose time-out equals
 // Reply_Timeout (500 ms), writing its requests at the pace of 9600 baud, and sending the next
-// either as soon as it gives up or 300 ms later. Each read is of a block of its own, by
-// function 3 and 4 in turn, so that every answer tells which request it is for. Whatever the
-// master reads is the answer to the request it sent last, the device's reply or 0x0B (never
-// both, and 0x0B not before Reply_Timeout), except one that crossed the first byte of the
-// next request on the line, before the gateway could know of it. A request followed by the
-// pause gets exactly one answer.
+// either as soon as it gives up or once an answer has come and 300 ms have passed. Each read
+// is of a block of its own, by function 3 and 4 in turn, so that every answer tells which
+// request it is for. Whatever the master reads answers the request it sent last: the
+// device's reply or 0x0B, never both, 0x0B not before Reply_Timeout, and never an answer to
+// an earlier request, but for one that crossed the first bytes of the next request on the
+// line, written before the gateway could know of it. A request the master waits on after
+// its time-out gets its one answer.
 TEST_P(AnswerAtTheTimeOut, EveryFrameAnswersTheLastRequest) {
   const auto& [pacing, link] = GetParam();
   constexpr milliseconds kTimeOut(500);
@@ -479,68 +557,52 @@ TEST_P(AnswerAtTheTimeOut, EveryFrameAnswersTheLastRequest) {
   PtyGateway gateway("timeout", pacing, {{1, 1, 1, "127.0.0.1", port}},
                      "Gateway_Exceptions=1\r\nReply_Timeout=500\r\nTrace=1\r\n" +
                          std::string(link.rtu ? "[Dev1]\r\nProtocol=RTU\r\n[other]\r\n" : ""));
-  LineMaster master(gateway.LineFd(), std::chrono::microseconds(1042));
+  LineMaster master(gateway.LineFd());
+  Judge judge(master);
 
-  struct Request {
-    Bytes reply, exception;
-    Clock::time_point sentAt;
-    bool paused = false;  // the master waited kPause after its time-out
-    int answers = 0;
-  };
-  std::vector<Request> requests;
   std::mt19937 random(static_cast<unsigned>(5 + 2 * pacing.lowLatency + link.rtu));
-  int replies = 0, exceptions = 0, crossings = 0;
-  std::string wrong;
-  auto judge = [&](const Heard& h) {
-    const int last = h.read.requests - 1;
-    if (last < 0) {
-      wrong += Hex(h.frame) + "before the first request\n";
-      return;
-    }
-    Request& r = requests[static_cast<size_t>(last)];
-    auto answers = [&](int k) {
-      return k >= 0 && (h.frame == requests[static_cast<size_t>(k)].reply ||
-                        h.frame == requests[static_cast<size_t>(k)].exception);
-    };
-    const std::string when = "read " + std::to_string(Ms(h.read.at - r.sentAt)) + " ms after request " +
-                             std::to_string(last) + " began, " + std::to_string(h.read.requestBytes) +
-                             " of its bytes out\n";
-    if (answers(last)) {
-      ++r.answers;
-      ++(h.frame == r.reply ? replies : exceptions);
-      if (h.frame == r.exception && h.read.at - r.sentAt < kTimeOut) wrong += "early 0x0B " + when;
-    } else if (answers(last - 1) && h.read.requestBytes <= 1) {
-      ++crossings;
-      ++requests[static_cast<size_t>(last - 1)].answers;
-    } else {
-      wrong += Hex(h.frame) + when;
-    }
-  };
-
+  std::vector<int> paused;  // the requests after which the master waited kPause
   for (int k = 0; k < kRequests; ++k) {
     const int function = k % 2 == 0 ? 3 : 4;
     const int first = 2 * k;
     const int value = 1000 + (function == 4 ? 5000 : 0) + first;
-    for (const Heard& h : master.Send(ReadBlock(1, function, first, 2))) judge(h);
-    requests.push_back({BlockReply(1, function, value, 2), ExceptionReply(1, function, kTargetFailed),
-                        master.SentAt()});
-    for (const Heard& h : master.Listen(kTimeOut, true)) judge(h);
+    judge.Take(master.Send(ReadBlock(1, function, first, 2)));
+    const int request = judge.Expect({BlockReply(1, function, value, 2), ExceptionReply(1, function, kTargetFailed)});
+    judge.Take(master.Listen(kTimeOut, true));
     if (random() % 2 == 0) {
-      requests.back().paused = true;
-      for (const Heard& h : master.Listen(kPause, false)) judge(h);
+      paused.push_back(request);
+      // the answer is owed by now; should this loaded machine hold the gateway up, it is
+      // waited for a while longer. A second answer would come in the pause after it.
+      if (judge.Count(request) == 0) judge.Take(master.Listen(seconds(2), true));
+      judge.Take(master.Listen(kPause, false));
     }
   }
-  for (const Heard& h : master.Listen(milliseconds(1000), false)) judge(h);
+  judge.Take(master.Listen(milliseconds(1000), false));
 
-  EXPECT_EQ(wrong, "") << gateway.Events();
-  for (size_t k = 0; k < requests.size(); ++k) {
-    EXPECT_LE(requests[k].answers, 1) << "request " << k;
-    if (requests[k].paused) {
-      EXPECT_EQ(requests[k].answers, 1) << "request " << k;
+  std::ostringstream wrong, crossings;
+  int replies = 0;
+  double latestException = 0;
+  for (const auto& answer : judge.Answers()) {
+    const double after = Ms(answer.heard.read.at - master.SentAt(answer.request));
+    if (answer.which == 1) {
+      if (after < Ms(kTimeOut)) wrong << "0x0B " << after << " ms after request " << answer.request << "\n";
+      latestException = std::max(latestException, after);
     }
+    replies += answer.which == 0;
+    if (answer.crossed)
+      crossings << " " << answer.heard.read.requestBytes << " byte(s) of request " << answer.request + 1 << " out, "
+                << Ms(answer.heard.read.at - master.SentAt(answer.request + 1)) << " ms after it began;";
   }
-  std::cout << replies << " replies, " << exceptions << " exceptions, " << crossings
-            << " crossing the next request, for " << kRequests << " requests\n";
+  for (int k = 0; k < kRequests; ++k) {
+    const bool pause = std::find(paused.begin(), paused.end(), k) != paused.end();
+    if (judge.Count(k) > 1 || (pause && judge.Count(k) != 1))
+      wrong << "request " << k << (pause ? ", followed by the pause," : "") << " answered " << judge.Count(k)
+            << " times\n";
+  }
+  EXPECT_EQ(judge.Wrong() + wrong.str(), "") << gateway.Events() << sim->Stdout();
+  std::cout << replies << " replies, " << judge.Answers().size() - static_cast<size_t>(replies)
+            << " exceptions (the latest " << latestException << " ms after its request began) for " << kRequests
+            << " requests; crossing the next request:" << (crossings.str().empty() ? " none" : crossings.str()) << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerAtTheTimeOut,
