@@ -178,12 +178,12 @@ void TraceDiscarded(const Bytes& held, size_t taken) {
 }
 }  // namespace
 
-HOT_PATH void RtuReceived(const Bytes& data) {
-  // only the trace needs the bytes as they were before the assembly took what it keeps
-  const Bytes held = Tracing() ? RtuBuffer + data : Bytes();
-  const size_t before = RtuBuffer.size() + data.size();
+namespace {
+// Routes `frame` and every further one the assembly completes after it, then counts and traces
+// what left the buffer without forming one: `before` bytes were there, `held` as they were.
+HOT_PATH void RouteAll(Bytes frame, const Bytes& held, size_t before) {
   size_t taken = 0;
-  for (Bytes frame = assembly.Add(RtuBuffer, data, Now()); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
+  for (; !frame.empty(); frame = assembly.Next(RtuBuffer)) {
     taken += frame.size();
     // a broken frame before it on the line counts first
     NoteBrokenFrames();
@@ -194,20 +194,19 @@ HOT_PATH void RtuReceived(const Bytes& data) {
   NoteBrokenFrames();
   lineReceiving.store(assembly.Receiving(RtuBuffer), std::memory_order_release);
 }
+}  // namespace
+
+HOT_PATH void RtuReceived(const Bytes& data) {
+  // only the trace needs the bytes as they were before the assembly took what it keeps
+  const Bytes held = Tracing() ? RtuBuffer + data : Bytes();
+  const size_t before = RtuBuffer.size() + data.size();
+  RouteAll(assembly.Add(RtuBuffer, data, Now()), held, before);
+}
 
 HOT_PATH void RtuSilence() {
   const Bytes held = Tracing() ? RtuBuffer : Bytes();
   const size_t before = RtuBuffer.size();
-  size_t taken = 0;
-  for (Bytes frame = assembly.Silence(RtuBuffer); !frame.empty(); frame = assembly.Next(RtuBuffer)) {
-    taken += frame.size();
-    NoteBrokenFrames();
-    RouteRequest(frame, assembly.FrameArrivedAt());
-  }
-  CountDiscarded(before, taken);
-  if (Tracing()) TraceDiscarded(held, taken);
-  NoteBrokenFrames();
-  lineReceiving.store(assembly.Receiving(RtuBuffer), std::memory_order_release);
+  RouteAll(assembly.Silence(RtuBuffer), held, before);
 }
 
 bool LineReceiving() { return lineReceiving.load(std::memory_order_acquire); }
