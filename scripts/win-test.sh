@@ -48,8 +48,14 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   step "making the Wine prefix"
-  $WINE wineboot --init >/dev/null 2>&1
-  wineserver -w
+  # wineboot now and then fails on a busy machine with nothing said: once more, from scratch
+  if ! $WINE wineboot --init >/dev/null 2>&1 || ! wineserver -w; then
+    echo "making the Wine prefix failed; once more"
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+    $WINE wineboot --init >/dev/null 2>&1
+    wineserver -w
+  fi
 fi
 
 work=$(mktemp -d /tmp/quenlith-win-XXXXXX)
