@@ -21,24 +21,34 @@ size_t Announced(const Bytes& bytes) {
   return (static_cast<size_t>(static_cast<uint8_t>(bytes[4])) << 8) | static_cast<uint8_t>(bytes[5]);
 }
 
-// The reassembly as the gateway's documentation states it, kept apart from the code: replies
-// taken apart by their length fields; a length that frames no Modbus reply (0, or above 254)
-// loses the rest; with nothing awaited, a reply not yet delivered stays and later ones go.
+// The identifier of the request in flight on the slot's connection.
+constexpr uint16_t kAwaited = 7;
+
+uint16_t Id(const Bytes& frame) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(frame[0]) << 8) | static_cast<uint8_t>(frame[1]));
+}
+
+// The reassembly as the gateway's documentation states it, kept apart from the code: one request
+// is in flight, so bytes are taken only while its reply is owed, and whatever comes once it is
+// there is dropped; replies are taken apart by their length fields; a length that frames no
+// Modbus reply (0, or above 254) loses the rest; of two replies not yet delivered, the one that
+// answers the request in flight stays.
 struct Model {
   Bytes rxBuf;
   Bytes reply;
+  bool Owed() const { return reply.empty() || Id(reply) != kAwaited; }
   void Read(const Bytes& chunk) {
     rxBuf += chunk;
-    while (rxBuf.size() > 6) {
-      const size_t announced = Announced(rxBuf);
-      if (announced < 1 || announced > 254) {
+    while (!rxBuf.empty()) {
+      if (!Owed() || (rxBuf.size() > 6 && (Announced(rxBuf) < 1 || Announced(rxBuf) > 254))) {
         rxBuf.clear();
         break;
       }
-      if (rxBuf.size() < announced + 6) break;
+      if (rxBuf.size() <= 6 || rxBuf.size() < Announced(rxBuf) + 6) break;
+      const size_t announced = Announced(rxBuf);
       const Bytes frame = rxBuf.substr(0, announced + 6);
       rxBuf.erase(0, announced + 6);
-      if (reply.empty()) reply = frame;
+      if (reply.empty() || Id(frame) == kAwaited) reply = frame;
     }
   }
 };
@@ -140,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TSocket_DEV& slot = Socket_DEV[index];
   slot.RxBuf.clear();
   slot.Reply.clear();
+  slot.Awaiting = true;
+  slot.AwaitedId = kAwaited;
 
   FakeSocket socket;
   socket.Tag = index;
@@ -154,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckOthersUntouched(index);
   slot.RxBuf.clear();
   slot.Reply.clear();
+  slot.Awaiting = false;
   slot.Connected = false;
   return 0;
 }
