@@ -221,8 +221,8 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
 void TTolvane::WriteDueExceptions(const std::function<bool()>& lineFree) {
   const double now = Now();
   for (int i : served_) {
-    // nothing falls due while the master is writing: the exception would cross its request
     if (!Socket_DEV[i].Owed && Socket_DEV[i].Request.Empty()) continue;
+    // nothing falls due while the master is writing: the exception would cross its request
     if (!lineFree()) return;
     const char* why = "";
     const Bytes frame = DueException(i, now, &why);

@@ -46,6 +46,7 @@
 #include "service/gateway_reset.h"
 #include "service/mb_ostrel.h"
 #include "tables/date_time.h"
+#include "tests/unit/hex.h"
 #include "watch/trace.h"
 
 namespace gateway_sim {
@@ -76,6 +77,26 @@ struct Figures {
   double longestWaitMs = 0;       // the longest a request waited from the master to its take-up
   double waitBoundMs = 0;         // what the property allows for it
   std::string failure;            // empty while the properties hold
+
+  // Adds the counts of another run; the longest wait is the longer one's, with its bound.
+  void Add(const Figures& f) {
+    transactions += f.transactions;
+    answered += f.answered;
+    exceptions += f.exceptions;
+    hidden += f.hidden;
+    longPauses += f.longPauses;
+    bursts += f.bursts;
+    received += f.received;
+    takenUp += f.takenUp;
+    misbehaviours += f.misbehaviours;
+    freezes += f.freezes;
+    resets += f.resets;
+    prompt += f.prompt;
+    if (f.longestWaitMs > longestWaitMs) {
+      longestWaitMs = f.longestWaitMs;
+      waitBoundMs = f.waitBoundMs;
+    }
+  }
 };
 
 namespace detail {
@@ -91,16 +112,6 @@ inline void PutWord(Bytes& b, unsigned w) {
   b.push_back(static_cast<char>(w & 0xFF));
 }
 inline Bytes Sealed(const Bytes& body) { return body + CRC16(body); }
-inline std::string Hex(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // The events of the simulated world, in the order of their time, then of their scheduling.
 class Clock {
@@ -201,6 +212,13 @@ class Requests {
     Bytes body{static_cast<char>(Address()), static_cast<char>(code)};
     const unsigned nonce = n & 0xFFFF;
     size_t dataAt = 0, room = 0;
+    // a byte count, then that many bytes of data
+    auto counted = [&](size_t count) {
+      room = count;
+      body.push_back(static_cast<char>(count));
+      dataAt = body.size();
+      Random(body, count);
+    };
     switch (code) {
       case 1: case 2: PutWord(body, nonce); PutWord(body, 1 + choose_(2000)); break;
       case 3: case 4: PutWord(body, nonce); PutWord(body, 1 + choose_(125)); break;
@@ -213,21 +231,16 @@ class Requests {
       case 43: body += Bytes{0x0E, static_cast<char>(1 + choose_(4)), static_cast<char>(nonce & 0xFF)}; break;
       case 15: {
         PutWord(body, nonce);
-        room = 1 + choose_(60);
-        PutWord(body, static_cast<unsigned>(room * 8 - choose_(8)));
-        body.push_back(static_cast<char>(room));
-        dataAt = body.size();
-        Random(body, room);
+        const size_t bytes = 1 + choose_(60);
+        PutWord(body, static_cast<unsigned>(bytes * 8 - choose_(8)));
+        counted(bytes);
         break;
       }
       case 16: {
         PutWord(body, nonce);
         const unsigned q = 1 + choose_(choose_(3) == 0 ? 123 : 40);
         PutWord(body, q);
-        room = 2 * q;
-        body.push_back(static_cast<char>(room));
-        dataAt = body.size();
-        Random(body, room);
+        counted(2 * q);
         break;
       }
       case 20: case 21:
@@ -244,10 +257,7 @@ class Requests {
         PutWord(body, choose_(0x10000));
         const unsigned q = 1 + choose_(60);
         PutWord(body, q);
-        room = 2 * q;
-        body.push_back(static_cast<char>(room));
-        dataAt = body.size();
-        Random(body, room);
+        counted(2 * q);
         break;
       }
       default: break;
@@ -389,17 +399,17 @@ class World {
     ++figures.received;
     auto byPort = serialOf.find(port);
     if (byPort == serialOf.end() || !byPort->second.count(unit)) {
-      Fail("a device received a request for unit " + std::to_string(unit) + " it does not serve: " + Hex(pdu));
+      Fail("a device received a request for unit " + std::to_string(unit) + " it does not serve: " + ToHex(pdu));
       return;
     }
     const Bytes body = Bytes(1, static_cast<char>(byPort->second[unit])) + pdu;
     auto found = sentByBody.find(body);
     if (found == sentByBody.end()) {
-      Fail("a device received a request the master never sent: " + Hex(body));
+      Fail("a device received a request the master never sent: " + ToHex(body));
       return;
     }
     Sent& s = sent[found->second];
-    if (++s.received > 1 && s.unique) Fail("a device received a request twice: " + Hex(body));
+    if (++s.received > 1 && s.unique) Fail("a device received a request twice: " + ToHex(body));
   }
   // A device took a request up: not later than the limit after the master sent it.
   void TakenUp(const Device& device, const Bytes& pdu, uint8_t unit, int64_t frozenUs) {
@@ -413,7 +423,7 @@ class World {
     figures.waitBoundMs = std::max(figures.waitBoundMs, boundMs);
     if (waitedMs > boundMs)
       Fail("a device took up a request " + std::to_string(waitedMs) + " ms after the master sent it (at most " +
-           std::to_string(boundMs) + "): " + Hex(body));
+           std::to_string(boundMs) + "): " + ToHex(body));
   }
   // pass pacing and connecting leave this much beyond the limits
   static constexpr double kSlackMs = 60;
@@ -529,14 +539,14 @@ inline void Device::Receive(int conn, const Bytes& bytes) {
   Queued q{conn, bytes, Bytes(), 0, 0, world_.clock.now, frozenSince_ >= 0};
   if (spec_.rtu) {
     if (bytes.size() < 4 || !CheckCRC(bytes)) {
-      world_.Fail("a device received a broken RTU frame: " + Hex(bytes));
+      world_.Fail("a device received a broken RTU frame: " + ToHex(bytes));
       return;
     }
     q.unit = At(bytes, 0);
     q.pdu = bytes.substr(1, bytes.size() - 3);
   } else {
     if (bytes.size() < 8 || Word(bytes, 4) + 6 != bytes.size() || Word(bytes, 2) != 0) {
-      world_.Fail("a device received a broken Modbus TCP frame: " + Hex(bytes));
+      world_.Fail("a device received a broken Modbus TCP frame: " + ToHex(bytes));
       return;
     }
     q.tid = static_cast<uint16_t>(Word(bytes, 0));
@@ -803,16 +813,16 @@ class Master {
   // A frame the gateway wrote.
   void Read(const Bytes& frame) {
     if (waiting_ < 0 && latest_ < 0) {
-      world_.Fail("a frame was written before the master asked anything: " + Hex(frame));
+      world_.Fail("a frame was written before the master asked anything: " + ToHex(frame));
       return;
     }
     const Bytes& request = world_.sent[static_cast<size_t>(latest_)].frame;
     if (sending_) {
-      world_.Fail("a frame was written while the master was writing its next request: " + Hex(frame));
+      world_.Fail("a frame was written while the master was writing its next request: " + ToHex(frame));
       return;
     }
     if (answered_) {
-      world_.Fail("a second frame answers request " + std::to_string(latest_) + ": " + Hex(frame));
+      world_.Fail("a second frame answers request " + std::to_string(latest_) + ": " + ToHex(frame));
       return;
     }
     const Bytes body = request.substr(0, request.size() - 2);
@@ -829,7 +839,7 @@ class Master {
     } else if (gateway) {
       ++world_.figures.exceptions;
     } else {
-      world_.Fail("a frame is not the answer to the master's latest request " + Hex(request) + ": " + Hex(frame));
+      world_.Fail("a frame is not the answer to the master's latest request " + ToHex(request) + ": " + ToHex(frame));
       return;
     }
     answered_ = true;
@@ -863,7 +873,7 @@ class Master {
     ++sentCount_;
     ++world_.figures.transactions;
     const Bytes body = frame.substr(0, frame.size() - 2);
-    if (trace) std::fprintf(stderr, "%10.3f master sends %s\n", world_.clock.now / 1000.0, Hex(frame).c_str());
+    if (trace) std::fprintf(stderr, "%10.3f master sends %s\n", world_.clock.now / 1000.0, ToHex(frame).c_str());
     World::Sent s;
     s.frame = frame;
     const uint8_t code = At(frame, 1);
@@ -904,7 +914,7 @@ class Master {
       // the master's own time-out: it gives up and sends its next request at once
       world_.clock.At(world_.clock.now + world_.masterTimeoutUs, [this, turn, prompt, index] {
         if (turn != turn_) return;
-        if (prompt) world_.Fail("a device that answers in time left request " + Hex(world_.sent[index].frame) + " unanswered");
+        if (prompt) world_.Fail("a device that answers in time left request " + ToHex(world_.sent[index].frame) + " unanswered");
         waiting_ = -1;
         ++turn_;
         Next();
@@ -1012,8 +1022,8 @@ inline Figures Run(Choose choose, const Options& options) {
     master.trace = options.trace;
     port.onWrite = [&master, &world, &options](const Bytes& frame) {
       if (options.trace)
-        std::fprintf(stderr, "%10.3f master reads %s (line holds %s%s)\n", world.clock.now / 1000.0, Hex(frame).c_str(),
-                     Hex(RtuBuffer).c_str(), LineReceiving() ? ", a request arriving" : "");
+        std::fprintf(stderr, "%10.3f master reads %s (line holds %s%s)\n", world.clock.now / 1000.0, ToHex(frame).c_str(),
+                     ToHex(RtuBuffer).c_str(), LineReceiving() ? ", a request arriving" : "");
       master.Read(frame);
     };
     bool done = false;

@@ -20,7 +20,6 @@ TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
   fs::create_directories(dir);
   constexpr int kConfigurations = 400;
   gateway_sim::Figures total;
-  double longestWait = 0, bound = 0;
   // GATEWAY_SIM_SEED=n runs configuration n alone, with its trace on standard error
   const char* only = std::getenv("GATEWAY_SIM_SEED");
   for (int seed = 1; seed <= kConfigurations; ++seed) {
@@ -33,22 +32,7 @@ TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
     const gateway_sim::Figures f = gateway_sim::Run(
         [&random](uint32_t b) { return static_cast<uint32_t>(random() % b); }, options);
     ASSERT_EQ(f.failure, "") << "seed " << seed;
-    total.transactions += f.transactions;
-    total.answered += f.answered;
-    total.exceptions += f.exceptions;
-    total.hidden += f.hidden;
-    total.longPauses += f.longPauses;
-    total.bursts += f.bursts;
-    total.received += f.received;
-    total.takenUp += f.takenUp;
-    total.misbehaviours += f.misbehaviours;
-    total.freezes += f.freezes;
-    total.resets += f.resets;
-    total.prompt += f.prompt;
-    if (f.longestWaitMs > longestWait) {
-      longestWait = f.longestWaitMs;
-      bound = f.waitBoundMs;
-    }
+    total.Add(f);
   }
   fs::remove_all(dir);
   std::printf(
@@ -58,7 +42,7 @@ TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
       "longest wait to a take-up %.0f ms (bound there %.0f ms)\n",
       kConfigurations, total.transactions, total.answered, total.exceptions, total.hidden, total.longPauses,
       total.bursts, total.received, total.takenUp, total.misbehaviours, total.freezes, total.resets, total.prompt,
-      longestWait, bound);
+      total.longestWaitMs, total.waitBoundMs);
   RecordProperty("transactions", std::to_string(total.transactions));
   // the simulation reaches what it is for
   EXPECT_GT(total.hidden, 1000);
