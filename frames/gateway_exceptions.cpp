@@ -2,6 +2,7 @@
 
 #include "frames/give_up.h"
 #include "frames/ostrel_obmen.h"
+#include "frames/retry_wait.h"
 #include "tables/date_time.h"
 
 namespace {
@@ -48,10 +49,9 @@ Bytes DueException(int index, double now, const char** why) {
   } else if (!unsent && !inFlight) {
     code = kTargetFailedToRespond;
     *why = "the request was dropped or given up before a reply came";
-  } else if (unsent && link.LinkFailed && !link.Connected && !(link.Socket && link.Socket->Connecting()) &&
-             now <= link.LastTime + RetryInterval * kSecond) {
+  } else if (unsent && InRetryWait(LinkOf(index), now)) {
     code = kPathUnavailable;
-    *why = "the device's connection failed";
+    *why = "the device's connection waits out its retry interval";
   } else {
     return Bytes();
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The gateway's own exception replies (key Gateway_Exceptions=1): what a master used to
 // gateways gets instead of silence when the device behind an address cannot answer. 0x0A
-// (gateway path unavailable) at once while the device's link is down after a failed
-// connection; 0x0B (gateway target device failed to respond) once no reply has been written
+// (gateway path unavailable) at once while the device's link waits out its retry interval,
+// whatever ended it; 0x0B (gateway target device failed to respond) once no reply has been written
 // Reply_Timeout after the request was recognised, or once the request could not be sent.
 // Only the master's last request is ever answered, never a broadcast, and only for requests
 // a served entry takes.

@@ -73,6 +73,19 @@ class TClientSocket {
   virtual void Abort() { Close(); }
   // True while the connection is established.
   virtual bool ConnectionOpen() const = 0;
+  // Looks, without taking anything, whether the device has ended the connection since the
+  // last read: an end that has come (a close in order or a reset) ends the connection here,
+  // with the notifications a read finding it would run, within the call. Returns whether the
+  // connection is still open. Costs one look at the system before each request.
+  virtual bool StillOpen() { return ConnectionOpen(); }
+  // True from the error notification of a connection the system gave up as dead (sent data
+  // or keep-alive probes unanswered for LinkTimeout, the device unreachable) to the next
+  // attempt: the device did not end it, and may not be there to answer another.
+  virtual bool PathDead() const { return false; }
+  // Within the disconnect notification of a connection the device closed in order: how many of
+  // the bytes handed to the system on it the device's system never acknowledged, so never
+  // received before its close. -1 when not known.
+  virtual long Unacknowledged() const { return -1; }
   // Hands `data` to the system in one call: bytes accepted, 0 when not open, -1 when
   // it would block. A failed send notifies, closes and raises ESocketError.
   virtual int SendBuf(const std::string& data) = 0;

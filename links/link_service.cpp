@@ -5,9 +5,11 @@
 
 #include "frames/gateway_exceptions.h"
 #include "frames/give_up.h"
+#include "frames/retry_wait.h"
 #include "frames/ostrel_obmen.h"
 #include "frames/rtu_reply.h"
 #include "links/link_groups.h"
+#include "links/link_sockets.h"
 #include "service/hot_path.h"
 #include "tables/arrays_vars.h"
 #include "tables/date_time.h"
@@ -98,7 +100,7 @@ HOT_PATH bool StillSettling(int index, double now) {
     if (Tracing()) TraceLinkReset(*slot.Socket, "a request given up was not answered within Request_Timeout more");
     const int emptyConnections = slot.EmptyConnections;
     const bool failed = slot.LinkErrored;
-    slot.Socket->Abort();
+    CloseHere(index, true);
     slot.EmptyConnections = emptyConnections;
     // a connection that ended with an error stays under the retry interval
     slot.Reconnect = !failed;
@@ -117,6 +119,38 @@ void EndOverdueAttempt(int index, double now) {
   if (Tracing()) TraceLinkAttemptEnded(*slot.Socket, "no connection within Link_Timeout");
 }
 
+// Opens slot `index`'s connection for its waiting requests, unless it is open, an attempt is
+// under way, or it waits out the retry interval.
+void OpenIfDue(int index, const std::vector<int>& entries) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  if (!AnyWaiting(entries) || slot.Connected || !slot.Socket || slot.Socket->Connecting()) return;
+  if (InRetryWait(index, Now()) || !StillWaiting(entries)) return;
+  slot.Reconnect = false;
+  slot.LastTime = Now();
+  slot.AttemptAt = slot.LastTime;
+  try {
+    slot.Socket->Open();
+  } catch (...) {
+    // the next attempt waits for the retry interval from the LastTime just set
+    slot.LinkFailed = true;
+  }
+}
+
+// Whether slot `index`'s open connection may carry the next request. A device that takes one
+// transaction per connection gets a fresh connection for each; and a connection the device has
+// ended is found now, by a look at the system, not a pass later with the request lost on it.
+// Otherwise the connection is closed and a fresh one opened.
+HOT_PATH bool FitForRequest(int index, const std::vector<int>& entries) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  if (slot.OneTransaction && slot.RepliesOnConnection > 0) {
+    CloseHere(index, false);
+  } else if (slot.Socket->StillOpen()) {
+    return true;
+  }
+  OpenIfDue(index, entries);
+  return false;
+}
+
 // Slot `link`'s request has gone out whole: counted, traced, and awaited by its entry.
 HOT_PATH void Sent(int link, const Bytes& sent) {
   TSocket_DEV& conn = Socket_DEV[link];
@@ -133,6 +167,7 @@ HOT_PATH void Sent(int link, const Bytes& sent) {
   slot.AwaitedBroadcast = slot.AwaitedAddress == 0;
   slot.AwaitedFrame = Devs[link].Rtu ? sent : RtuRequestOf(sent);
   if (Devs[link].Rtu) conn.RtuSent = sent;
+  conn.WrittenBytes = sent.size();
   // what came before the request answers something else: its reply starts afresh
   conn.RxBuf.clear();
   // given up while it was still being handed over: it settles like any other
@@ -184,7 +219,7 @@ HOT_PATH bool FinishUnsent(int index, double now) {
                         begun ? "the link took only part of it within Request_Timeout: the link is reset"
                               : "the link took none of it within Request_Timeout");
   if (begun) {
-    slot.Socket->Abort();
+    CloseHere(index, true);
     slot.LastTime = now;
   }
   return !begun;
@@ -199,25 +234,11 @@ HOT_PATH void ServeLink(int index, double passTime) {
   TSocket_DEV& slot = Socket_DEV[index];
   const std::vector<int>& entries = LinkMembers(index);
   try {
-    if (slot.Socket) EndOverdueAttempt(index, passTime);
-    // an attempt under way is never given up for a new one: it ends by itself
-    if (AnyWaiting(entries) && (Now() > slot.LastTime + RetryInterval * kSecond || slot.Reconnect) &&
-        !(slot.Socket && slot.Socket->Connecting()) && StillWaiting(entries)) {
-      slot.Reconnect = false;
-      if (slot.Socket) {
-        slot.LastTime = Now();
-        slot.AttemptAt = slot.LastTime;
-        try {
-          slot.Socket->Open();
-        } catch (...) {
-          // the next attempt waits for the retry interval from the LastTime just set
-          slot.LinkFailed = true;
-        }
-      }
-    }
-
     if (!slot.Socket) return;
-    if (!AnyWaiting(entries) && passTime > slot.LastTime + kIdleInterval) slot.Socket->Close();
+    EndOverdueAttempt(index, passTime);
+    // an attempt under way is never given up for a new one: it ends by itself
+    OpenIfDue(index, entries);
+    if (!AnyWaiting(entries) && passTime > slot.LastTime + kIdleInterval) CloseHere(index, false);
 
     if (!FinishUnsent(index, passTime)) return;
     // the clock only where something is in flight: an idle pass reads it once for all slots
@@ -234,6 +255,7 @@ HOT_PATH void ServeLink(int index, double passTime) {
     if (Devs[index].Rtu && passTime < slot.RtuReceivedAt + kRtuQuiet) return;
 
     if (slot.Socket->Active() && StillWaiting(entries)) {
+      if (!FitForRequest(index, entries)) return;
       // the master's oldest waiting request first
       const int entry = OldestWaiting(entries);
       if (entry < 0) return;
@@ -247,6 +269,8 @@ HOT_PATH void ServeLink(int index, double passTime) {
       // the master now waits for this one: a reply, or the gateway's exception
       NoteOwedRequest(entry, lineSeq, placedAt, unit, function);
       if (slot.Socket->ConnectionOpen()) {
+        slot.Written = request;
+        slot.WrittenPlacedAt = placedAt;
         slot.Unsent = Devs[index].Rtu ? RtuRequestOf(request) : request;
         slot.UnsentFrom = 0;
         slot.UnsentSeq = lineSeq;

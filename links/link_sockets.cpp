@@ -99,6 +99,34 @@ bool ReplyOwed(int link) {
   return slot.Reply.empty() || FrameTransId(slot.Reply) != slot.AwaitedId;
 }
 
+// The request in flight on `socket`'s connection as it ends, its reply not come: it can no
+// longer be answered, so it ends now, not at Request_Timeout. One that the device can be shown
+// never to have received goes out again, once, on a fresh connection: the device closed the
+// connection in order (`inOrder`), and its system had acknowledged none of the request's
+// bytes when its close came (the request was written after the device had closed). One the
+// device may have read is never sent twice: it is given up, and the master gets 0x0B or
+// silence.
+void EndInFlight(TClientSocket& socket, bool inOrder) {
+  const int link = socket.Tag;
+  TSocket_DEV& conn = Socket_DEV[link];
+  const int index = AwaitingEntry(link);
+  if (index < 0) return;
+  TSocket_DEV& slot = Socket_DEV[index];
+  // answered: its reply waits for delivery
+  if (!slot.Reply.empty() && FrameTransId(slot.Reply) == slot.AwaitedId) return;
+  const long unacknowledged = inOrder ? socket.Unacknowledged() : -1;
+  const bool neverReceived = conn.WrittenBytes > 0 && unacknowledged >= static_cast<long>(conn.WrittenBytes);
+  // only the master's latest request, and only into an empty slot: a newer one supersedes it
+  if (neverReceived && conn.SentAgain != conn.Written && slot.AwaitedSeq == LastLineRequest() &&
+      slot.Request.PutBack(conn.Written, slot.AwaitedSeq, conn.WrittenPlacedAt)) {
+    slot.Awaiting = false;
+    conn.SentAgain = conn.Written;
+    if (Tracing()) TraceRequestSentAgain(index, "the device closed its connection before any of it reached it");
+    return;
+  }
+  GiveUpRequest(index, Now(), "its connection ended before the reply came");
+}
+
 // Drops what slot `link` received that no request awaits.
 void DropUnowed(int link, const char* why) {
   TSocket_DEV& slot = Socket_DEV[link];
@@ -171,11 +199,27 @@ void CreateLink(int index, const TSocketHandlers& tmpl, SocketFactory& factory) 
 void FreeLink(int index) {
   TSocket_DEV& slot = Socket_DEV[index];
   if (slot.Socket) {
-    slot.Socket->Close();
+    CloseHere(index, false);
     slot.Socket.reset();
   }
   slot.LastTime = 0;
   slot.Reconnect = false;
+}
+
+void CloseHere(int index, bool reset) {
+  TSocket_DEV& slot = Socket_DEV[index];
+  if (!slot.Socket) return;
+  slot.ClosingHere = true;
+  try {
+    if (reset)
+      slot.Socket->Abort();
+    else
+      slot.Socket->Close();
+  } catch (...) {
+    slot.ClosingHere = false;
+    throw;
+  }
+  slot.ClosingHere = false;
 }
 
 void ClientSocket1Lookup(TClientSocket&) {}
@@ -211,13 +255,22 @@ void ClientSocket1Connect(TClientSocket& Sender) {
 
 void ClientSocket1Disconnect(TClientSocket& Sender) {
   TSocket_DEV& slot = SlotOf(Sender);
-  // A device that closes its connection in order after answering (one transaction per
-  // connection) has it opened again at once by the next request; the retry interval is for
-  // connections that failed. A device that closes connection after connection without an
-  // answer counts as failing from its second such connection, so it is not hammered.
-  if (slot.Connected && !slot.LinkErrored) {
-    slot.EmptyConnections = slot.RepliesOnConnection > 0 ? 0 : slot.EmptyConnections + 1;
-    if (slot.EmptyConnections < kEmptyConnectionsTolerated) slot.Reconnect = true;
+  if (slot.Connected) {
+    EndInFlight(Sender, !slot.LinkErrored && !slot.ClosingHere);
+    // A device that ends its connection after answering on it, closing it in order or
+    // resetting it (one transaction per connection, or an idle limit of its own), has it
+    // opened again at once by the next request; the retry interval is for connections that
+    // failed or died. A device that closes connection after connection without an answer
+    // counts as failing from its second such connection, so it is not hammered.
+    const bool byDevice = !slot.ClosingHere;
+    if (byDevice && slot.RepliesOnConnection == 1) slot.OneTransaction = true;
+    if (slot.RepliesOnConnection > 0 && !(byDevice && Sender.PathDead())) {
+      slot.EmptyConnections = 0;
+      slot.Reconnect = true;
+    } else if (!slot.LinkErrored) {
+      ++slot.EmptyConnections;
+      if (slot.EmptyConnections < kEmptyConnectionsTolerated) slot.Reconnect = true;
+    }
   }
   slot.Connected = false;
   // a closed connection answers nothing more: a request given up on it is settled

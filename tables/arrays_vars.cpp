@@ -75,6 +75,16 @@ uint16_t RequestSlot::DrawId() {
   return nextId_++;
 }
 
+bool RequestSlot::PutBack(const Bytes& frame, uint32_t lineSeq, double placedAt) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!frame_.empty() || frame.empty()) return false;
+  frame_ = frame;
+  lineSeq_ = lineSeq;
+  placedAt_ = placedAt;
+  waiting_.store(true, std::memory_order_release);
+  return true;
+}
+
 bool RequestSlot::Drop(uint32_t lineSeq) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (frame_.empty() || lineSeq_ != lineSeq) return false;
@@ -156,6 +166,12 @@ void ResetTables() {
     s.LinkErrored = false;
     s.RepliesOnConnection = 0;
     s.EmptyConnections = 0;
+    s.OneTransaction = false;
+    s.ClosingHere = false;
+    s.Written.clear();
+    s.WrittenBytes = 0;
+    s.WrittenPlacedAt = 0;
+    s.SentAgain.clear();
     s.ConnectedAt = 0;
     s.Owed = false;
     s.OwedSeq = 0;

@@ -67,6 +67,10 @@ class RequestSlot {
     waiting_.store(false, std::memory_order_release);
     return true;
   }
+  // Places `frame`, a request taken from this slot that never reached its device, back as the
+  // serial line's request `lineSeq`, placed at `placedAt`, with its own identifier; only into an
+  // empty slot, as a newer request supersedes it. Returns whether it did.
+  bool PutBack(const Bytes& frame, uint32_t lineSeq, double placedAt);
   // Takes the waiting request (empty when none) and leaves the slot empty; `lineSeq` and
   // `placedAt`, when given, receive its request number on the serial line and when it was placed.
   Bytes Take(uint32_t* lineSeq = nullptr, double* placedAt = nullptr);
@@ -137,6 +141,16 @@ struct alignas(64) TSocket_DEV {
   bool LinkErrored = false;              // the connection under way met an error; cleared by a connect
   int RepliesOnConnection = 0;           // complete replies received on the connection under way
   int EmptyConnections = 0;              // connections in a row the device closed without a reply
+  // The device ended a connection after its first reply: it takes one transaction per
+  // connection, so every request goes out on a fresh connection.
+  bool OneTransaction = false;
+  bool ClosingHere = false;              // the gateway itself is closing the connection
+  // The request in flight as it was taken (a Modbus TCP request), for sending it again on a
+  // fresh connection when the device closed the one it went out on before receiving any of it.
+  Bytes Written;
+  size_t WrittenBytes = 0;               // how many bytes it took on the connection
+  double WrittenPlacedAt = 0;            // when it was placed, in days
+  Bytes SentAgain;                       // the request last sent again: never a second time
   double ConnectedAt = 0;                // when the connection under way opened, in days
   // An RTU connection (Protocol=RTU): the frame in flight, or given up and still settling,
   // which its reply must match.

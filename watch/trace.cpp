@@ -73,6 +73,10 @@ void TraceRequestDropped(int entry, const std::string& why) {
   Write("request for " + Link(entry) + " dropped: " + why);
 }
 
+void TraceRequestSentAgain(int entry, const std::string& why) {
+  Write("request for " + Link(entry) + " goes out again: " + why);
+}
+
 void TraceRequestSentInPart(int entry, size_t taken, size_t size) {
   Write("request for " + Link(entry) + " sent in part: the link took " + std::to_string(taken) + " of its " +
         std::to_string(size) + " bytes, the rest goes first");

@@ -41,6 +41,8 @@ void TraceRequestRecognised(int address, int entry, const Bytes& frame);
 void TraceSerialDiscarded(const Bytes& bytes);
 // A request for `entry` dropped, and why.
 void TraceRequestDropped(int entry, const std::string& why);
+// A request for `entry` that never reached its device waits to go out again, and why.
+void TraceRequestSentAgain(int entry, const std::string& why);
 // A Modbus TCP request of `size` bytes of which `entry`'s link took only `taken`: the rest goes first.
 void TraceRequestSentInPart(int entry, size_t taken, size_t size);
 // A Modbus TCP request handed to `entry`'s link.

@@ -16,6 +16,10 @@
 #if !defined(_WIN32)
 #include "platform/posix/ready_set.h"
 #endif
+#if defined(__linux__)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace {
 using asio::ip::tcp;
@@ -52,7 +56,7 @@ bool WouldBlock(const asio::error_code& error) {
 // went unanswered: timed out, or the last soft error it met on the way (unreachable).
 // Windows reports the end of its retransmissions as aborted and failed keep-alive as a reset
 // of the network; a reset by the device is none of these.
-bool PathDead(const asio::error_code& error) {
+bool DeadPath(const asio::error_code& error) {
   if (!error) return false;
   return error == asio::error::timed_out || error == asio::error::host_unreachable ||
          error == asio::error::network_unreachable || error == asio::error::network_reset ||
@@ -203,6 +207,7 @@ struct AsioClientSocket::Core final :
   bool inReadNotify = false;          // the read notification is running
   bool readSinceNotify = false;       // ReceiveBuf was called by the running read notification
   bool endedWithError = false;        // reset or aborted: no further read notification
+  bool pathDead = false;              // the system gave the connection up as dead
 
 #if !defined(_WIN32)
   ~Core() { Unwatch(); }
@@ -253,6 +258,7 @@ struct AsioClientSocket::Core final :
     readyHeld = false;
 #endif
     endedWithError = false;
+    pathDead = false;
     resolver.cancel();
     CloseNative();
   }
@@ -295,6 +301,7 @@ struct AsioClientSocket::Core final :
   int EndDeadLink(TErrorEvent kind, const asio::error_code& error) {
     auto keep = shared_from_this();
     const unsigned gen = generation;
+    pathDead = DeadPath(error);
     const int code = NotifyError(kind, error.value());
     if (Current(gen) && connected) Disconnect();
     return code;
@@ -390,6 +397,7 @@ struct AsioClientSocket::Core final :
     }
     connected = true;
     endedWithError = false;
+    pathDead = false;
     Notify(&TSocketHandlers::OnConnect);
     if (Current(gen)) WaitReadable(gen);
   }
@@ -505,18 +513,17 @@ HOT_PATH void AsioClientSocket::Core::Peeked(unsigned gen, const asio::error_cod
     Disconnect();
     return;
   }
-  if (PathDead(peeked)) {
+  if (DeadPath(peeked)) {
     const TLinkOrigin origin = OriginOf(owner);
     const int code = EndDeadLink(TErrorEvent::eeDisconnect, peeked);
     if (code != 0) RaiseAsyncError(code, origin);
     return;
   }
   if (peeked) {
-    // reset or aborted: the connection is still counted open until a send on it fails;
-    // the peek has consumed the pending error, so no wait is armed again
+    // reset or aborted: the connection ends as a dead one does, error notification first
     endedWithError = true;
     const TLinkOrigin origin = OriginOf(owner);
-    const int code = NotifyError(TErrorEvent::eeDisconnect, peeked.value());
+    const int code = EndDeadLink(TErrorEvent::eeDisconnect, peeked);
     if (code != 0) RaiseAsyncError(code, origin);
     return;
   }
@@ -728,6 +735,37 @@ void AsioClientSocket::Close() {
   }
 }
 
+HOT_PATH bool AsioClientSocket::StillOpen() {
+  const std::shared_ptr<Core> core = core_;
+  if (!core->connected) return false;
+  char probe = 0;
+  asio::error_code peeked;
+  core->socket.receive(asio::buffer(&probe, 1), LinkSocket::message_peek, peeked);
+  // nothing waiting, or data: open
+  if (!peeked || WouldBlock(peeked)) return true;
+  if (peeked == asio::error::eof) {
+    core->Disconnect();
+    return false;
+  }
+  // reset, or dead: ended as a read finding it ends it, the error reported at the next delivery
+  const TLinkOrigin origin = OriginOf(this);
+  core->endedWithError = true;
+  const int code = core->EndDeadLink(TErrorEvent::eeDisconnect, peeked);
+  if (code != 0) asio::post(*core->io, core->Gated([code, origin] { RaiseAsyncError(code, origin); }));
+  return false;
+}
+
+long AsioClientSocket::Unacknowledged() const {
+#if defined(__linux__)
+  // what the device has not acknowledged of what was handed to the system, sent or not
+  int queued = 0;
+  if (core_->socket.is_open() && ::ioctl(core_->socket.native_handle(), SIOCOUTQ, &queued) == 0) return queued;
+#endif
+  return -1;
+}
+
+bool AsioClientSocket::PathDead() const { return core_->pathDead; }
+
 HOT_PATH int AsioClientSocket::SendBuf(const std::string& data) {
   const std::shared_ptr<Core> core = core_;
   if (!core->connected) return 0;
@@ -735,7 +773,7 @@ HOT_PATH int AsioClientSocket::SendBuf(const std::string& data) {
   const std::size_t sent = core->socket.send(asio::buffer(data), 0, error);
   if (!error) return static_cast<int>(sent);
   if (WouldBlock(error)) return -1;
-  if (PathDead(error)) core->FailDeadLink(TErrorEvent::eeSend, error, kApiSend);
+  if (DeadPath(error)) core->FailDeadLink(TErrorEvent::eeSend, error, kApiSend);
   return core->FailCall(TErrorEvent::eeSend, error, kApiSend);
 }
 
@@ -749,7 +787,7 @@ HOT_PATH int AsioClientSocket::ReceiveBuf(char* buf, int size) {
     core->Disconnect();
     return 0;
   }
-  if (PathDead(error)) core->FailDeadLink(TErrorEvent::eeReceive, error, kApiRecv);
+  if (DeadPath(error)) core->FailDeadLink(TErrorEvent::eeReceive, error, kApiRecv);
   if (error && !WouldBlock(error)) return core->FailCall(TErrorEvent::eeReceive, error, kApiRecv);
   // a read outside the read notification lets the next one come
   if (!core->inReadNotify && !core->readWaitArmed && !core->endedWithError && core->connected)

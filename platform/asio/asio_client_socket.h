@@ -63,6 +63,11 @@ class AsioClientSocket : public TClientSocket {
   void Abort() override;
   bool Connecting() const override;
   bool ConnectionOpen() const override;
+  // One peek at the system: an end that has come ends the connection here.
+  bool StillOpen() override;
+  // On Linux, the socket's unacknowledged send queue; elsewhere not known.
+  long Unacknowledged() const override;
+  bool PathDead() const override;
   int SendBuf(const std::string& data) override;
   int ReceiveBuf(char* buf, int size) override;
 

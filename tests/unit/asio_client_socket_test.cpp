@@ -383,7 +383,7 @@ TEST_F(AsioSocket, OrderlyCloseByTheDeviceAfterAReply) {
   EXPECT_TRUE(unhandled.empty());
 }
 
-TEST_F(AsioSocket, ResetByTheDeviceStaysActiveUntilASendFails) {
+TEST_F(AsioSocket, ResetByTheDeviceEndsTheConnectionErrorFirst) {
   Listener listener;
   Probe probe;
   AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
@@ -398,31 +398,99 @@ TEST_F(AsioSocket, ResetByTheDeviceStaysActiveUntilASendFails) {
   ASSERT_TRUE(DeliverUntil([&] { return !unhandled.empty(); }));
   DeliverQuietly();
   EXPECT_EQ(unhandled, std::vector<std::string>{"Asynchronous socket error 104"});
-  EXPECT_EQ(probe.events.back(), "error eeDisconnect 104");
-  EXPECT_FALSE(probe.Saw("disconnect active") || probe.Saw("disconnect inactive"));
-  EXPECT_TRUE(socket.Active());
-  EXPECT_TRUE(socket.ConnectionOpen());
-
-  socket.Open();  // still counted active: nothing happens
-  EXPECT_EQ(probe.events.back(), "error eeDisconnect 104");
-
-  // the reset was taken by the read side; the system refuses the next send at
-  // once (EPIPE), but a second send covers a stack that accepts the first
-  std::string raised;
-  for (int attempt = 0; attempt < 2 && raised.empty(); ++attempt) {
-    try {
-      socket.SendBuf("request");
-    } catch (const ESocketError& e) {
-      raised = e.what();
-    }
-  }
-  EXPECT_NE(raised.find("Windows socket error: "), std::string::npos) << raised;
-  EXPECT_NE(raised.find("), on API 'send'"), std::string::npos) << raised;
   ASSERT_GE(probe.events.size(), 2u);
-  EXPECT_EQ(probe.events[probe.events.size() - 2].rfind("error eeSend ", 0), 0u) << probe.events[probe.events.size() - 2];
+  EXPECT_EQ(probe.events[probe.events.size() - 2], "error eeDisconnect 104");
   EXPECT_EQ(probe.events.back(), "disconnect inactive");
   EXPECT_FALSE(socket.Active());
+  // the device ended it: the path is not dead
+  EXPECT_FALSE(socket.PathDead());
   EXPECT_EQ(socket.SendBuf("request"), 0);
+}
+
+// Before a request goes out, one look at the system finds what the device has done since the
+// last read: an end ends the connection there and then, with the notifications a read would run.
+TEST_F(AsioSocket, StillOpenFindsTheDevicesEndBeforeASend) {
+  enum class Device { Quiet, Sent, Closed, Reset };
+  struct Case {
+    const char* name;
+    Device device;
+    bool open;
+    std::vector<std::string> events;  // after the connect
+  };
+  const Case cases[] = {
+      {"device quiet", Device::Quiet, true, {}},
+      {"device sent bytes: left for the read", Device::Sent, true, {}},
+      {"device closed in order", Device::Closed, false, {"disconnect inactive"}},
+      {"device reset", Device::Reset, false, {"error eeDisconnect 104", "disconnect inactive"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener;
+    Probe probe;
+    AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
+    socket.Open();
+    ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    probe.events.clear();
+    if (c.device == Device::Sent) {
+      ASSERT_EQ(::write(peer, "ab", 2), 2);
+    }
+    if (c.device == Device::Reset) {
+      linger abort{1, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (c.device == Device::Closed || c.device == Device::Reset) listener.Close(peer);
+    // what the device did has reached this side, not yet delivered
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(socket.StillOpen(), c.open);
+    EXPECT_EQ(probe.events, c.events);
+    EXPECT_EQ(socket.Active(), c.open);
+    if (c.device == Device::Sent) {
+      ASSERT_TRUE(DeliverUntil([&] { return probe.Saw("read"); }));
+    }
+    DeliverQuietly();
+    unhandled.clear();
+  }
+}
+
+// What the device's system never acknowledged, in the disconnect notification of a connection
+// it closed in order: a request written after its close reached nothing; one written before it
+// was received, read or not.
+TEST_F(AsioSocket, UnacknowledgedTellsARequestTheClosedDeviceNeverReceived) {
+  for (const bool writtenAfterTheClose : {true, false}) {
+    SCOPED_TRACE(writtenAfterTheClose ? "written after the device's close" : "written before it");
+    Listener listener;
+    long unacknowledged = -2;
+    TSocketHandlers handlers;
+    const AsioClientSocket* made = nullptr;
+    handlers.OnDisconnect = [&](TClientSocket& s) { unacknowledged = s.Unacknowledged(); };
+    handlers.OnRead = [&](TClientSocket& s) {
+      char buffer[64];
+      s.ReceiveBuf(buffer, sizeof buffer);
+    };
+    AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), handlers);
+    made = &socket;
+    socket.Open();
+    ASSERT_TRUE(DeliverUntil([&] { return made->Active(); }));
+    const int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    if (!writtenAfterTheClose) {
+      ASSERT_EQ(socket.SendBuf("request"), 7);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    listener.Close(peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (writtenAfterTheClose) {
+      // the device's close is here, not yet looked at; the system still takes a send
+      ASSERT_EQ(socket.SendBuf("request"), 7);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(socket.StillOpen());
+    EXPECT_EQ(unacknowledged, writtenAfterTheClose ? 7 : 0);
+    DeliverQuietly();
+    unhandled.clear();
+  }
 }
 
 TEST_F(AsioSocket, AnAttemptCountsAsUnderWayFromOpenUntilItsOutcome) {

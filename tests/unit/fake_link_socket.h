@@ -48,6 +48,16 @@ class FakeSocket : public TClientSocket {
     Close();
   }
   bool ConnectionOpen() const override { return connectionOpen; }
+  bool StillOpen() override {
+    ++looks;
+    if (active && endWaiting) {
+      endWaiting = false;
+      FireDisconnect();
+    }
+    return connectionOpen;
+  }
+  long Unacknowledged() const override { return unacknowledged; }
+  bool PathDead() const override { return pathDead; }
   int SendBuf(const std::string& data) override {
     if (!connectionOpen) return 0;
     sent.push_back(data);
@@ -113,6 +123,10 @@ class FakeSocket : public TClientSocket {
   bool openRaises = false;
   bool closeRaises = false;
   bool sendFails = false;
+  bool endWaiting = false;   // the device has closed in order; the next look finds it
+  long unacknowledged = -1;  // what Unacknowledged reports
+  bool pathDead = false;     // what PathDead reports
+  int looks = 0;             // StillOpen calls
   const int* sendResult = nullptr;    // overrides the count SendBuf returns
   int opens = 0;
   int closes = 0;

@@ -9,7 +9,9 @@
 // the gateway's limits, sending its next request the instant it does. Now and then a burst of
 // line noise falls between requests. Each device works on one request at a time, and answers
 // slowly, late, never, twice, with bytes trailing, with its PDU cut short or empty, closes
-// the connection after a reply or resets it, or freezes for seconds and resumes.
+// the connection after a reply or resets it, or freezes for seconds and resumes. Some take one
+// transaction per connection: they read one request on it, answer, and close it, with the
+// answer or up to 100 ms later, leaving unread what came meanwhile (their close then a reset).
 //
 // The properties, with no assumption on the timing:
 //   - every request a device receives is byte for byte a request the master sent, received once;
@@ -20,7 +22,9 @@
 //   - a device frozen and then resumed takes up at most one request that reached it while it
 //     was frozen;
 //   - on a line without noise, a request for a device that answers every request well within
-//     every time-out is answered.
+//     every time-out is answered; of a device that takes one transaction per connection and
+//     closes it some time after its answer, all but at most one such request (the gateway
+//     learns from the first connection it closes that it must give each request a fresh one).
 
 #include <algorithm>
 #include <cstdint>
@@ -73,6 +77,10 @@ struct Figures {
   long misbehaviours = 0;         // device answers that were late, broken, doubled, ... or none
   long freezes = 0;
   long resets = 0;                // connections the devices reset
+  long oneTransaction = 0;        // devices that take one transaction per connection
+  long sentAgain = 0;             // requests the gateway sent again on a fresh connection
+  long learningMisses = 0;        // prompt requests lost before the gateway learnt a device closes
+  long closedOnUnread = 0;        // connections a device closed with a request unread, so reset
   long prompt = 0;                // requests that had to be answered: no noise, a prompt device
   double longestWaitMs = 0;       // the longest a request waited from the master to its take-up
   double waitBoundMs = 0;         // what the property allows for it
@@ -91,6 +99,10 @@ struct Figures {
     misbehaviours += f.misbehaviours;
     freezes += f.freezes;
     resets += f.resets;
+    oneTransaction += f.oneTransaction;
+    sentAgain += f.sentAgain;
+    learningMisses += f.learningMisses;
+    closedOnUnread += f.closedOnUnread;
     prompt += f.prompt;
     if (f.longestWaitMs > longestWaitMs) {
       longestWaitMs = f.longestWaitMs;
@@ -314,6 +326,9 @@ struct DeviceSpec {
   int64_t answerUs = 0;    // the time it takes for a request
   int misbehaveIn = 0;     // one request in this many meets a misbehaviour (0: never)
   bool freezes = false;
+  // one transaction per connection: 0 no, 1 the device closes with its answer, 2 closeAfterUs after it
+  int oneTransaction = 0;
+  int64_t closeAfterUs = 0;
 };
 
 class World;
@@ -345,9 +360,14 @@ class Device {
   void Finish(const Queued& q);
   void Send(int conn, const Bytes& bytes, int64_t delay);
 
+  // One transaction per connection: connection `conn` closes `afterUs` after the answer sent now.
+  void CloseAfterAnswer(int conn, int64_t afterUs);
+
   World& world_;
   DeviceSpec spec_;
   std::map<int, bool> open_;  // connection, open from the device's side
+  std::map<int, bool> read_;  // one transaction per connection: its request has been read
+  std::map<int, size_t> unread_;  // bytes its system took on the connection that it never reads
   std::deque<Queued> queue_;
   bool busy_ = false;
   int64_t frozenUntil_ = 0;
@@ -373,6 +393,9 @@ class World {
   std::map<int, std::map<uint8_t, uint8_t>> serialOf;  // port -> unit -> serial address
   std::map<uint8_t, uint8_t> serialToUnit;             // serial address -> unit identifier
   std::set<uint8_t> prompt;  // serial addresses of devices that answer every request well in time
+  // prompt requests each port may leave unanswered: a device closing some time after its answer
+  // loses the one request sent on its first connection after that answer
+  std::map<int, int> missesAllowed;
   bool noisyLine = false;    // noise bursts fall between requests
   std::vector<std::function<void()>> notes;        // socket notifications waiting for the pass
   bool woken = false;
@@ -425,6 +448,17 @@ class World {
       Fail("a device took up a request " + std::to_string(waitedMs) + " ms after the master sent it (at most " +
            std::to_string(boundMs) + "): " + ToHex(body));
   }
+  // Whether a prompt request for serial `address` may go unanswered: while its device has a miss left.
+  bool Forgiven(uint8_t address) {
+    for (auto& [port, units] : serialOf)
+      for (auto& [unit, serial] : units)
+        if (serial == address && missesAllowed[port] > 0) {
+          --missesAllowed[port];
+          ++figures.learningMisses;
+          return true;
+        }
+    return false;
+  }
   // pass pacing and connecting leave this much beyond the limits
   static constexpr double kSlackMs = 60;
 };
@@ -455,6 +489,8 @@ class SimSocket : public TClientSocket {
       world_.socketOfConn[conn_] = this;
       state_ = State::Open;
       incoming_.clear();
+      endArrived_ = false;
+      sentBytes_ = ackedBytes_ = 0;
       world_.notes.push_back([this, conn = conn_] {
         if (conn_ == conn && state_ == State::Open && Handlers.OnConnect) Handlers.OnConnect(*this);
       });
@@ -462,14 +498,27 @@ class SimSocket : public TClientSocket {
   }
   void Close() override { End(false); }
   void Abort() override { End(true); }
+  bool StillOpen() override {
+    if (state_ == State::Open && endArrived_) FinishEnd(conn_);
+    return state_ == State::Open;
+  }
+  long Unacknowledged() const override { return static_cast<long>(sentBytes_ - ackedBytes_); }
   int SendBuf(const std::string& data) override {
     if (state_ != State::Open) return 0;
     Device* device = world_.devices[Port].get();
     const int conn = conn_;
+    if (data == lastSent_ && conn != lastSentConn_) ++world_.figures.sentAgain;
+    lastSent_ = data;
+    lastSentConn_ = conn;
+    sentBytes_ += data.size();
     // one send arrives as one piece, in order
     lastArrival_ = std::max(lastArrival_, world_.clock.now + 100 + world_.Jitter(400));
     world_.clock.At(lastArrival_, [device, conn, data] { device->Receive(conn, data); });
     return static_cast<int>(data.size());
+  }
+  // The device's system took `count` bytes on connection `conn`, and acknowledges them.
+  void Acknowledged(int conn, size_t count) {
+    if (conn == conn_) ackedBytes_ += count;
   }
   int ReceiveBuf(char* buf, int size) override {
     if (state_ != State::Open) return 0;
@@ -487,25 +536,29 @@ class SimSocket : public TClientSocket {
       if (conn == conn_ && state_ == State::Open && Handlers.OnRead) Handlers.OnRead(*this);
     });
   }
-  // The device ended connection `conn`: in order, or with a reset.
+  // The device's end of connection `conn` arrives: in order, or a reset. The system knows it
+  // from now on; the notifications wait for the pass.
   void PeerEnded(int conn, bool reset) {
-    if (conn != conn_ || state_ != State::Open) return;
-    world_.notes.push_back([this, conn, reset] {
-      if (conn != conn_ || state_ != State::Open) return;
-      // what came before the end is read first
-      if (!incoming_.empty() && Handlers.OnRead) Handlers.OnRead(*this);
-      if (conn != conn_ || state_ != State::Open) return;
-      state_ = State::Closed;
-      if (reset && Handlers.OnError) {
-        int code = 104;
-        Handlers.OnError(*this, TErrorEvent::eeReceive, code);
-      }
-      if (Handlers.OnDisconnect) Handlers.OnDisconnect(*this);
-    });
+    if (conn != conn_ || state_ != State::Open || endArrived_) return;
+    endArrived_ = true;
+    endReset_ = reset;
+    world_.notes.push_back([this, conn] { FinishEnd(conn); });
   }
 
  private:
   enum class State { Closed, Connecting, Open };
+  // The end that has arrived, as a read finds it: what came before it first.
+  void FinishEnd(int conn) {
+    if (conn != conn_ || state_ != State::Open) return;
+    if (!incoming_.empty() && Handlers.OnRead) Handlers.OnRead(*this);
+    if (conn != conn_ || state_ != State::Open) return;
+    state_ = State::Closed;
+    if (endReset_ && Handlers.OnError) {
+      int code = 104;
+      Handlers.OnError(*this, TErrorEvent::eeReceive, code);
+    }
+    if (Handlers.OnDisconnect) Handlers.OnDisconnect(*this);
+  }
   void End(bool reset) {
     if (state_ == State::Connecting) {
       state_ = State::Closed;
@@ -526,6 +579,12 @@ class SimSocket : public TClientSocket {
   int conn_ = 0;
   int64_t lastArrival_ = 0;
   Bytes incoming_;
+  bool endArrived_ = false;  // the device's end of the connection has arrived
+  bool endReset_ = false;    // and it was a reset
+  size_t sentBytes_ = 0;     // handed over on the connection
+  size_t ackedBytes_ = 0;    // of them taken by the device's system
+  Bytes lastSent_;
+  int lastSentConn_ = 0;
 };
 
 inline int Device::Accept() {
@@ -535,7 +594,16 @@ inline int Device::Accept() {
 }
 
 inline void Device::Receive(int conn, const Bytes& bytes) {
+  // bytes for a connection it has closed are refused, unacknowledged
   if (!open_[conn]) return;
+  auto socket = world_.socketOfConn.find(conn);
+  if (socket != world_.socketOfConn.end()) socket->second->Acknowledged(conn, bytes.size());
+  // one transaction per connection: what follows its request is never read
+  if (spec_.oneTransaction != 0 && read_[conn]) {
+    unread_[conn] += bytes.size();
+    return;
+  }
+  read_[conn] = true;
   Queued q{conn, bytes, Bytes(), 0, 0, world_.clock.now, frozenSince_ >= 0};
   if (spec_.rtu) {
     if (bytes.size() < 4 || !CheckCRC(bytes)) {
@@ -621,6 +689,21 @@ inline void Device::Send(int conn, const Bytes& bytes, int64_t delay) {
   });
 }
 
+inline void Device::CloseAfterAnswer(int conn, int64_t afterUs) {
+  world_.clock.At(world_.clock.now + afterUs, [this, conn] {
+    if (!open_[conn]) return;
+    open_[conn] = false;
+    // closed with bytes unread, the connection is reset
+    const bool reset = unread_[conn] > 0;
+    if (reset) ++world_.figures.closedOnUnread;
+    // its end reaches the gateway a moment later
+    world_.clock.At(world_.clock.now + world_.Jitter(300), [this, conn, reset] {
+      auto socket = world_.socketOfConn.find(conn);
+      if (socket != world_.socketOfConn.end()) socket->second->PeerEnded(conn, reset);
+    });
+  });
+}
+
 inline void Device::Finish(const Queued& q) {
   if (!open_[q.conn]) return;  // nobody to answer
   Bytes pdu = AnswerPdu(q.pdu, q.unit);
@@ -685,6 +768,8 @@ inline void Device::Finish(const Queued& q) {
       break;
     }
   }
+  // one transaction per connection: closed with the answer or some time after it
+  if (spec_.oneTransaction != 0) CloseAfterAnswer(q.conn, wire + (spec_.oneTransaction == 2 ? spec_.closeAfterUs : 0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -888,13 +973,14 @@ class Master {
     // in pieces, with pauses often longer than the quiet time between them
     int64_t t = world_.clock.now;
     size_t from = 0;
+    Bytes first;
     while (from < frame.size()) {
       const size_t piece = 1 + world_.choose(world_.choose(3) == 0 ? 64 : 12);
       const size_t to = std::min(frame.size(), from + piece);
       const Bytes bytes = frame.substr(from, to - from);
-      // the first piece at once: the master is writing from this instant
+      // the first piece at once (below): the master is writing from this instant
       if (from == 0)
-        port_.Arrive(bytes);
+        first = bytes;
       else
         world_.clock.At(t, [this, bytes] { port_.Arrive(bytes); });
       from = to;
@@ -914,12 +1000,15 @@ class Master {
       // the master's own time-out: it gives up and sends its next request at once
       world_.clock.At(world_.clock.now + world_.masterTimeoutUs, [this, turn, prompt, index] {
         if (turn != turn_) return;
-        if (prompt) world_.Fail("a device that answers in time left request " + ToHex(world_.sent[index].frame) + " unanswered");
+        if (prompt && !world_.Forgiven(At(world_.sent[index].frame, 0)))
+          world_.Fail("a device that answers in time left request " + ToHex(world_.sent[index].frame) + " unanswered");
         waiting_ = -1;
         ++turn_;
         Next();
       });
     });
+    // after the end of the writing is scheduled: a request in one piece is written whole at once
+    port_.Arrive(first);
   }
 
   World& world_;
@@ -977,11 +1066,22 @@ inline Figures Run(Choose choose, const Options& options) {
                                 : speed == 2 ? 300 + world.Jitter(1500) : 1500 + world.Jitter(1500)) * kMs;
     spec.misbehaveIn = choose(3) == 0 ? 0 : 3 + static_cast<int>(choose(10));
     spec.freezes = choose(4) == 0;
+    if (choose(3) == 0) {
+      spec.oneTransaction = 1 + static_cast<int>(choose(2));
+      spec.closeAfterUs = (1 + world.Jitter(100)) * kMs;
+      ++world.figures.oneTransaction;
+      if (spec.oneTransaction == 2) world.missesAllowed[spec.port] = 1;
+    }
     specs.push_back(spec);
     world.devices[spec.port] = std::make_unique<Device>(world, spec);
     keys << " device " << p << (spec.rtu ? " RTU" : " TCP") << " answers in " << spec.answerUs / kMs << " ms"
          << (spec.misbehaveIn ? ", misbehaves 1 in " + std::to_string(spec.misbehaveIn) : "")
-         << (spec.freezes ? ", freezes" : "") << ";";
+         << (spec.freezes ? ", freezes" : "")
+         << (spec.oneTransaction == 1   ? ", one transaction per connection"
+             : spec.oneTransaction == 2 ? ", one transaction per connection, closed " +
+                                              std::to_string(spec.closeAfterUs / kMs) + " ms after the answer"
+                                        : "")
+         << ";";
   }
   for (int e = 1; e <= entries; ++e) {
     // the first free address from a random one on: choices may repeat for ever

@@ -39,10 +39,12 @@ TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
       "configurations %d, transactions %ld (answered %ld, gateway exceptions %ld), requests hiding a frame %ld, "
       "pauses inside requests beyond the quiet time %ld, noise bursts %ld, requests received by devices %ld, "
       "taken up %ld, device misbehaviours %ld, freezes %ld, resets %ld, requests that had to be answered %ld, "
+      "devices taking one transaction per connection %ld, requests sent again on a fresh connection %ld, "
+      "connections closed with a request unread %ld, requests lost before the gateway learnt that a device closes %ld, "
       "longest wait to a take-up %.0f ms (bound there %.0f ms)\n",
       kConfigurations, total.transactions, total.answered, total.exceptions, total.hidden, total.longPauses,
       total.bursts, total.received, total.takenUp, total.misbehaviours, total.freezes, total.resets, total.prompt,
-      total.longestWaitMs, total.waitBoundMs);
+      total.oneTransaction, total.sentAgain, total.closedOnUnread, total.learningMisses, total.longestWaitMs, total.waitBoundMs);
   RecordProperty("transactions", std::to_string(total.transactions));
   // the simulation reaches what it is for
   EXPECT_GT(total.hidden, 1000);
@@ -52,6 +54,7 @@ TEST(GatewaySimulation, NothingForgedLateOrMisdeliveredWhateverTheTiming) {
   EXPECT_GT(total.answered, total.transactions / 4);
   EXPECT_GT(total.exceptions, 100);
   EXPECT_GT(total.prompt, 5000);
+  EXPECT_GT(total.oneTransaction, 50);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // sending the waiting request and dropping an expired one, against a simulated clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "links/link_service.h"
+#include "frames/retry_wait.h"
 #include "links/link_sockets.h"
 #include "service/gateway_reset.h"
 #include "tables/arrays_vars.h"
@@ -209,7 +211,7 @@ TEST_F(LinkService, OpenLinkAfterALongQuietSendsInTheSameCall) {
   At(kStart + 200 * kSecond);
   Place("late");
   Serve();
-  EXPECT_EQ(socket->opens, 2);  // opening an active socket does nothing
+  EXPECT_EQ(socket->opens, 1);  // an open link is used as it is
   EXPECT_EQ(socket->sent.back(), "late");
   EXPECT_EQ(Slot().LastTime, now);
 }
@@ -356,7 +358,7 @@ TEST_F(LinkService, SendNeedsConnectedActiveAndARequest) {
       {"connected, not active", true, false, false, false, false},
       {"active, not connected", false, true, true, false, false},
       {"neither", false, false, false, false, false},
-      {"connection not open: dropped", true, true, false, true, false},
+      {"connection no longer open: kept for a fresh one", true, true, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,22 +533,17 @@ TEST_F(LinkService, ErrorClosingEndsTheService) {
   EXPECT_TRUE(Slot().Connected);
 }
 
-TEST_F(LinkService, SlotWithoutASocketNeverSendsAndSettlesAfterItsFirstService) {
+TEST_F(LinkService, SlotWithoutASocketNeverSends) {
   constexpr int kBare = 9;
   TSocket_DEV& slot = Socket_DEV[kBare];
   slot.Reconnect = true;
   slot.Connected = true;
   slot.Request.Put(kStart, 0, [](uint16_t) { return Bytes("stays"); });
-  At(kStart);
-  ServeLink(kBare);
-  EXPECT_FALSE(slot.Reconnect);
-  EXPECT_EQ(slot.LastTime, 0);
-  for (int minute = 1; minute < 30; ++minute) {
+  for (int minute = 0; minute < 30; ++minute) {
     At(kStart + minute * 60 * kSecond);
     ServeLink(kBare);
     EXPECT_EQ(slot.Request.Peek(), "stays");
     EXPECT_EQ(slot.LastTime, 0);
-    EXPECT_FALSE(slot.Reconnect);
     EXPECT_TRUE(slot.Connected);
   }
 }
@@ -720,6 +717,120 @@ TEST_F(LinkService, RetryIntervalComesFromTheSetting) {
     EXPECT_EQ(socket->opens, 2);
     TearDown();
   }
+}
+
+// How a connection ends decides what becomes of the request in flight on it, and whether the
+// next request opens a connection at once or the link waits out its retry interval.
+TEST_F(LinkService, HowAConnectionEndsDecidesTheRequestInFlightAndTheNextOpening) {
+  enum class End { InOrder, Reset, Dead, Ours };
+  struct Case {
+    const char* name;
+    int replies;           // answers on the connection before the request now in flight
+    bool inFlight;         // a request is in flight as it ends
+    End end;
+    long unacknowledged;   // what the system never acknowledged of it
+    bool sentAgain;        // the request waits to go out again on a fresh connection
+    bool opensAtOnce;      // else the retry interval
+    bool oneTransaction;   // the device is taken to close after each transaction
+  };
+  const Case cases[] = {
+      {"closed in order after one answer", 1, false, End::InOrder, -1, false, true, true},
+      {"closed in order after answers, request written after the close", 3, true, End::InOrder, 5, true, true, false},
+      {"closed in order, the request received", 3, true, End::InOrder, 0, false, true, false},
+      {"closed in order, acknowledgement not known", 3, true, End::InOrder, -1, false, true, false},
+      {"reset after one answer, the request taken with it", 1, true, End::Reset, 5, false, true, true},
+      {"reset before any answer", 0, true, End::Reset, 5, false, false, false},
+      {"dead after answers", 3, true, End::Dead, 5, false, false, false},
+      {"closed by the gateway after one answer", 1, true, End::Ours, 5, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetGateway();
+    CreateLink(kSlot, LinkHandlers(), factory);
+    socket = factory.made.back();
+    OpenAndSendAt(kStart + 1 * kSecond);
+    Slot().RepliesOnConnection = c.replies;
+    if (c.inFlight) {
+      At(now + 1 * kSecond);
+      Place("again");
+      Serve();
+      ASSERT_EQ(socket->sent.back(), "again");
+      ASSERT_TRUE(Slot().Awaiting);
+    }
+    socket->unacknowledged = c.unacknowledged;
+    socket->pathDead = c.end == End::Dead;
+    if (c.end == End::Reset || c.end == End::Dead) {
+      int code = 104;
+      socket->Handlers.OnError(*socket, TErrorEvent::eeDisconnect, code);
+    }
+    if (c.end == End::Ours)
+      CloseHere(kSlot, false);
+    else
+      socket->FireDisconnect();
+    // never left waiting for Request_Timeout: sent again, or given up now
+    EXPECT_FALSE(Slot().Awaiting);
+    EXPECT_FALSE(Slot().Settling);
+    EXPECT_EQ(Slot().Request.Peek(), c.sentAgain ? "again" : "");
+    EXPECT_EQ(InRetryWait(kSlot, now), !c.opensAtOnce);
+    EXPECT_EQ(Slot().OneTransaction, c.oneTransaction);
+  }
+}
+
+// A request that went out again once is never sent a third time, however the next connection ends.
+TEST_F(LinkService, ARequestGoesOutAgainOnlyOnce) {
+  OpenAndSendAt(kStart + 1 * kSecond);
+  Slot().RepliesOnConnection = 2;
+  At(now + 1 * kSecond);
+  Place("again");
+  Serve();
+  socket->unacknowledged = 5;
+  socket->FireDisconnect();
+  ASSERT_EQ(Slot().Request.Peek(), "again");
+  Serve();  // opened at once
+  socket->FireConnect();
+  Serve();
+  ASSERT_EQ(socket->sent.back(), "again");
+  ASSERT_TRUE(Slot().Awaiting);
+  socket->FireDisconnect();
+  EXPECT_FALSE(Slot().Awaiting);
+  EXPECT_TRUE(Slot().Request.Empty());
+  EXPECT_EQ(std::count(socket->sent.begin(), socket->sent.end(), "again"), 2);
+}
+
+// Before each request, one look finds a connection the device has closed since the last read:
+// the request goes out on a fresh connection, opened in the same pass. A device that closed a
+// connection after its first answer gets a fresh connection for every request.
+TEST_F(LinkService, EachRequestMeetsAConnectionThatIsStillOpen) {
+  OpenAndSendAt(kStart + 1 * kSecond);
+  Slot().RepliesOnConnection = 2;
+  socket->endWaiting = true;
+  At(now + 1 * kSecond);
+  Place("next");
+  Serve();
+  EXPECT_EQ(socket->opens, 2);
+  EXPECT_FALSE(Slot().OneTransaction);
+  socket->FireConnect();
+  Serve();
+  EXPECT_EQ(socket->sent.back(), "next");
+
+  // answered, then closed by the device: it takes one transaction per connection
+  Slot().Awaiting = false;
+  Slot().RepliesOnConnection = 1;
+  socket->FireDisconnect();
+  ASSERT_TRUE(Slot().OneTransaction);
+  for (int i = 0; i < 3; ++i) {
+    At(now + 1 * kSecond);
+    Place("one");
+    Serve();
+    socket->FireConnect();
+    Serve();
+    EXPECT_EQ(socket->sent.back(), "one");
+    Slot().Awaiting = false;
+    Slot().RepliesOnConnection = 1;  // answered; the device has not closed yet
+  }
+  // a fresh connection each time: the gateway closed the one before itself
+  EXPECT_EQ(socket->opens, 5);
+  EXPECT_EQ(socket->closes, 2);
 }
 
 }  // namespace

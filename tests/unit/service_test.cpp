@@ -82,8 +82,14 @@ class FakeSocket : public TClientSocket {
  public:
   ~FakeSocket() override { journal.push_back("socket " + std::to_string(Tag) + " freed"); }
   bool Active() const override { return active; }
-  void Open() override { ++opens; }
+  // an attempt is under way from Open until the test connects the socket or fails the attempt
+  void Open() override {
+    ++opens;
+    attempting = !active;
+  }
+  bool Connecting() const override { return attempting && !active; }
   void Close() override {
+    attempting = false;
     if (active) {
       active = false;
       if (Handlers.OnDisconnect) Handlers.OnDisconnect(*this);
@@ -108,6 +114,7 @@ class FakeSocket : public TClientSocket {
   }
 
   bool active = false;
+  bool attempting = false;
   int opens = 0;
   std::vector<std::string> sent;
   std::string incoming;  // what the next reads hand out
@@ -929,6 +936,7 @@ TEST_P(GatewayExceptionsTest, WhatTheMasterGets) {
     if (socket->opens > 0 && !socket->active && !Socket_DEV[1].LinkFailed) {
       if (c.refuses) {
         int code = 111;
+        socket->attempting = false;
         socket->Handlers.OnError(*socket, TErrorEvent::eeConnect, code);
       } else {
         socket->active = true;
