@@ -945,9 +945,11 @@ class Master {
       return;
     }
     // on a noisy line, now and then line noise first
+    // what reaches the line at once: written after the end of the writing is scheduled (below)
+    Bytes first;
     if (world_.noisyLine && world_.choose(12) == 0) {
       ++world_.figures.bursts;
-      port_.Arrive(requests_.Noise());
+      first = requests_.Noise();
     }
     // noise that looks like the start of a request takes what its stated length covers, and
     // what requests inside that cover in turn: only on a quiet line must every request get through
@@ -973,14 +975,13 @@ class Master {
     // in pieces, with pauses often longer than the quiet time between them
     int64_t t = world_.clock.now;
     size_t from = 0;
-    Bytes first;
     while (from < frame.size()) {
       const size_t piece = 1 + world_.choose(world_.choose(3) == 0 ? 64 : 12);
       const size_t to = std::min(frame.size(), from + piece);
       const Bytes bytes = frame.substr(from, to - from);
       // the first piece at once (below): the master is writing from this instant
       if (from == 0)
-        first = bytes;
+        first += bytes;
       else
         world_.clock.At(t, [this, bytes] { port_.Arrive(bytes); });
       from = to;
@@ -1135,8 +1136,11 @@ inline Figures Run(Choose choose, const Options& options) {
     // choices make the same run
     world.clock.At(1 * kMs, [] { SeedTransIds(1); });
     master.Start();
-    // a bound on the simulated time: every transaction ends by the master's time-out
-    const int64_t limit = (static_cast<int64_t>(options.transactions) + 10) * (world.masterTimeoutUs + 2000 * kMs);
+    // a bound on the simulated time: every transaction ends by the master's time-out after its
+    // writing, which takes at most a pause of 100 ms before each of its bytes
+    const int64_t longestWriting = 256 * 101 * kMs;
+    const int64_t limit =
+        (static_cast<int64_t>(options.transactions) + 10) * (longestWriting + world.masterTimeoutUs + 2000 * kMs);
     world.clock.At(limit, [&] {
       if (!done) {
         world.Fail("the run did not end in time");
