@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,12 +38,14 @@ enum class Mode {
   normal,           // a correct reply
   refuse,           // the listening socket is closed at once, so connections are refused
   delay,            // a correct reply after delay_ms to delay_max_ms
-  close_after_reply,// a correct reply, then the connection is closed
+  close_after_reply,// a correct reply, then the connection is closed (after close_after_ms)
   malformed,        // a reply whose length byte announces one byte more than follows
   garbage,          // 20 random bytes instead of a reply
   oversized,        // a 300-byte frame whose header claims 255 bytes after it
   twice,            // two copies of the reply in one segment ("double")
   reset_mid_reply,  // the first 5 bytes of the reply, then a reset (RST)
+  reset_on_request, // the request is read, not carried out, and the connection reset (RST)
+  close_on_request, // the request is read, not carried out, and the connection closed
   silent,           // requests are read and never answered
   noisy,            // three bytes of line noise (FF 00 FF), then a correct reply
 };
@@ -61,6 +64,7 @@ struct Options {
   int delay_ms = 0;
   int delay_max_ms = 0;  // each delay drawn from delay_ms..delay_max_ms
   int deaf_ms = 0;      // requests read this soon after a connection opens go unanswered
+  int close_after_ms = 0;  // close-after-reply: the connection is closed this long after the reply
   long count = 0;  // exit after this many requests; 0 never
   bool quiet = false;
   int max_connections = 0;  // connections served at once; one more is reset at once; 0 no limit
@@ -107,8 +111,13 @@ void Usage(FILE* to) {
       "                       discrete input i when i%2==0\n"
       "  --mode M             normal | refuse | delay:MS | close-after-reply | malformed |\n"
       "                       garbage | oversized | double | reset-mid-reply | silent |\n"
-      "                       noisy (FF 00 FF before each reply, like noise on a serial line);\n"
-      "                       delay:MIN-MAX draws each delay from MIN..MAX ms\n"
+      "                       noisy (FF 00 FF before each reply, like noise on a serial line) |\n"
+      "                       reset-on-request | close-on-request (the request is read, not\n"
+      "                       carried out and not answered, and the connection is reset or\n"
+      "                       closed); delay:MIN-MAX draws each delay from MIN..MAX ms;\n"
+      "                       close-after-reply:MS closes the connection MS ms after the\n"
+      "                       reply, reading nothing more on it meanwhile: a request that\n"
+      "                       came in the wait stays unread, so the close becomes a reset\n"
       "  --mode-unit ID       misbehave as --mode says only towards unit ID; requests to\n"
       "                       other units get correct replies\n"
       "  --mode-address A     the same for requests whose first register or coil is A\n"
@@ -156,6 +165,8 @@ bool ParseMode(const std::string& text, Options& options) {
                {"oversized", Mode::oversized},
                {"double", Mode::twice},
                {"reset-mid-reply", Mode::reset_mid_reply},
+               {"reset-on-request", Mode::reset_on_request},
+               {"close-on-request", Mode::close_on_request},
                {"silent", Mode::silent},
                {"noisy", Mode::noisy}};
   for (const auto& n : names) {
@@ -163,6 +174,13 @@ bool ParseMode(const std::string& text, Options& options) {
       options.mode = n.mode;
       return true;
     }
+  }
+  if (text.rfind("close-after-reply:", 0) == 0) {
+    long ms = 0;
+    if (!ParseInt(text.c_str() + 18, 0, 3600000, ms)) return false;
+    options.mode = Mode::close_after_reply;
+    options.close_after_ms = static_cast<int>(ms);
+    return true;
   }
   if (text.rfind("delay:", 0) == 0) {
     // MS, or MIN-MAX
@@ -586,6 +604,7 @@ void ServeConnection(int fd, long conn, const Options& options) {
   const auto opened = std::chrono::steady_clock::now();
   uint16_t rtu_tid = 0;
   bool open = true;
+  int close_wait_ms = 0;  // how long the connection, done with, stays unread before its close
   while (open && !stop_requested) {
     std::vector<uint8_t> req;
     if (!ReadRequest(fd, conn, options, rtu_tid, req)) break;
@@ -599,13 +618,17 @@ void ServeConnection(int fd, long conn, const Options& options) {
     const bool deaf = options.deaf_ms > 0 &&
                       std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(options.deaf_ms);
     bool ignored = (options.unit >= 0 && unit != options.unit) || deaf;
-    if (!options.quiet)
-      Say("request conn %ld %s %d unit %d function %d address %d count %d%s", conn, options.rtu ? "rtu" : "tid",
-          (req[0] << 8) | req[1], unit, function, address, count, ignored ? " ignored" : "");
-
     const bool chosen = (options.mode_unit < 0 || unit == options.mode_unit) &&
                         (options.mode_address < 0 || address == options.mode_address);
     const Mode mode = chosen ? options.mode : Mode::normal;
+    // the log tells every request carried out from one that is not
+    const bool goes_away = mode == Mode::reset_on_request || mode == Mode::close_on_request;
+    const bool refused = goes_away || mode == Mode::silent;
+    if (!options.quiet)
+      Say("request conn %ld %s %d unit %d function %d address %d count %d%s", conn, options.rtu ? "rtu" : "tid",
+          (req[0] << 8) | req[1], unit, function, address, count,
+          ignored ? " ignored" : refused ? " not carried out" : "");
+
     bool turn = false;
     if (!ignored && options.one_at_a_time) {
       if (!worker.WaitTurn()) break;
@@ -622,7 +645,14 @@ void ServeConnection(int fd, long conn, const Options& options) {
             options.rtu ? "rtu" : "tid", (req[0] << 8) | req[1], unit, function, address, count, MonotonicMs());
       }
     }
-    if (!ignored && mode != Mode::silent) {
+    if (!ignored && goes_away) {
+      // the device goes away with the request neither carried out nor answered
+      if (mode == Mode::reset_on_request) {
+        CloseWithReset(fd);
+        fd = -1;
+      }
+      open = false;
+    } else if (!ignored && mode != Mode::silent) {
       if (mode == Mode::delay)
         SleepMs(options.delay_max_ms > options.delay_ms
                     ? std::uniform_int_distribution<int>(options.delay_ms, options.delay_max_ms)(random)
@@ -677,6 +707,7 @@ void ServeConnection(int fd, long conn, const Options& options) {
         }
         case Mode::close_after_reply:
           SendReply(fd, Framed(reply, options), options);
+          close_wait_ms = options.close_after_ms;
           open = false;
           break;
         default:
@@ -687,6 +718,14 @@ void ServeConnection(int fd, long conn, const Options& options) {
     if (turn) worker.EndTurn();
     long seen = ++requests_seen;
     if (options.count > 0 && seen >= options.count) stop_requested = true;
+  }
+  if (close_wait_ms > 0 && fd >= 0) {
+    // nothing more is read: what the peer sends meanwhile stays unread, and the system turns
+    // the close into a reset
+    SleepMs(close_wait_ms);
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
+    if (!options.quiet) Say("close conn %ld %d ms after the reply, %d bytes unread", conn, close_wait_ms, unread);
   }
   if (fd >= 0) close(fd);
   modbus_free(ctx);

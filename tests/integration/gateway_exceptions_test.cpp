@@ -97,7 +97,7 @@ void PrintTo(const ExceptionCase& c, std::ostream* out) { *out << c.name; }
 
 const milliseconds kAnyTime(0);
 const std::string kNoReply = "no reply within Reply_Timeout";
-const std::string kConnectionFailed = "the device's connection failed";
+const std::string kConnectionFailed = "the device's connection waits out its retry interval";
 
 const std::vector<ExceptionCase> kCases = {
     {"NormalReply",

@@ -335,6 +335,11 @@ INSTANTIATE_TEST_SUITE_P(
                               std::vector<uint8_t>(kReply.begin(), kReply.begin() + 5),
                               0,
                               End::reset},
+                      // the second request is never read: the close 300 ms after the reply is a reset
+                      SimCase{"close_later_after_reply", {"--mode", "close-after-reply:300"}, kReply, 0, End::reset,
+                              Twice(kRequest)},
+                      SimCase{"reset_on_request", {"--mode", "reset-on-request"}, {}, 0, End::reset},
+                      SimCase{"close_on_request", {"--mode", "close-on-request"}, {}, 0, End::closed},
                       SimCase{"silent", {"--mode", "silent"}, {}, 0, End::open},
                       SimCase{"other_unit_misbehaves", {"--mode", "silent", "--mode-unit", "3"}, kReply, 0, End::open},
                       SimCase{"other_address_misbehaves", {"--mode", "silent", "--mode-address", "1"}, kReply, 0,
