@@ -22,6 +22,7 @@
 
 #include "platform/posix/posix_host.h"
 #include "service/command_line.h"
+#include "service/instance.h"
 
 namespace {
 
@@ -164,24 +165,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(status == 1 && fs::exists(unit) == installedBefore);
     return 0;
   }
+  // a unit is replaced or removed only by the executable it runs
+  const bool owned = !installedBefore || ownerBefore == exePath;
   if (switches.install) {
-    // a path that is not absolute or cannot be written into a unit file is refused, and so
-    // is a unit that another executable has
-    const bool writable = !exePath.empty() && exePath.front() == '/' &&
-                          exePath.find_first_of("\"\\\n") == std::string::npos;
-    const bool owned = !installedBefore || ownerBefore == exePath;
+    // a path that systemd would not run is refused, and so is a unit that another executable
+    // has; quotes, backslashes and control characters are never written into a unit
+    const bool writable = UnitPathRefusal(exePath).empty();
+    bool plainBytes = !exePath.empty() && exePath.front() == '/';
+    for (const unsigned char c : exePath) plainBytes &= c != '"' && c != '\'' && c != '\\' && c >= 0x20 && c != 0x7F;
+    Check(plainBytes || !writable);
     Check((status == 0) == (writable && owned));
     if (status == 0) {
       installedFor[unit.filename().string()] = exePath;
-      Check(Slurp(unit) == UnitFileText(exePath, instance));
+      const std::string text = Slurp(unit);
+      Check(text == UnitFileText(exePath, instance));
+      Check(UnitExecutable(text) == exePath);
       Check(fs::is_symlink(wants) && fs::read_symlink(wants) == unit);
     } else {
       Check(fs::exists(unit) == installedBefore);
       if (installedBefore) Check(err.find(" is installed for " + ownerBefore + ";") != std::string::npos || !writable);
     }
   } else {
-    Check(status == 0);
-    Check(!fs::exists(unit) && !fs::is_symlink(wants));
+    Check((status == 0) == owned);
+    if (status == 0) {
+      Check(!fs::exists(unit) && !fs::is_symlink(wants));
+    } else {
+      Check(fs::exists(unit) && err.find(" is installed for " + ownerBefore + ";") != std::string::npos);
+    }
   }
   return 0;
 }

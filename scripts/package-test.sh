@@ -7,8 +7,10 @@
 #      over a pseudo-terminal pair and a native device simulator on loopback;
 #   4. the amd64 package in a container booted with systemd (scripts/try-package.sh, the
 #      README's recipe for trying the package): dpkg -i, -install, a
-#      failed start with the sample configuration, a start, requests answered, an
-#      upgrade that keeps the edited configuration, stop, dpkg --purge, nothing left;
+#      failed start with the sample configuration, a start, requests answered, the
+#      unit's sandbox probed (tests/systemd/sandbox_probe.sh), a second line's unit that the
+#      package's executable cannot uninstall and its purge leaves, an upgrade that keeps the
+#      edited configuration, stop, dpkg --purge, nothing else left;
 #   5. the Windows zip's contents (its gateway runs under Wine in scripts/win-test.sh --zip);
 #   6. the amd64 package's maintainer scripts against stub systemd commands: the units an
 #      upgrade restarts and a removal stops and uninstalls (tests/packaging/maintainer_scripts.sh).
@@ -242,6 +244,18 @@ INI
   inside systemctl start Tolvane
   inside systemctl is-active --quiet Tolvane || fail "Tolvane is not running"
   poll 5 "requests through the installed service"
+  # the programs that root runs (prerm runs quenlith -uninstall) cannot be changed from the
+  # service's sandbox; its log files can be written
+  inside sh -s -- Tolvane /usr/lib/quenlith <tests/systemd/sandbox_probe.sh >"$work/probe.out" 2>&1 ||
+    { cat "$work/probe.out" >&2; fail "the sandbox of the package's unit"; }
+  echo "sandbox: $(grep -c '^ok: ' "$work/probe.out") probes passed"
+  # a second line from a directory of its own: the package's executable cannot uninstall it,
+  # and the package's removal leaves it
+  inside mkdir -p /opt/quenlith-2
+  inside cp /usr/lib/quenlith/quenlith /opt/quenlith-2/
+  inside /opt/quenlith-2/quenlith -install 2 >/dev/null || fail "-install 2 from /opt/quenlith-2"
+  ! inside /usr/lib/quenlith/quenlith -uninstall 2 -silent 2>/dev/null ||
+    fail "the package's executable uninstalled the unit of /opt/quenlith-2"
 
   # an upgrade (here the same version again) keeps the edited configuration and
   # restarts the running service
@@ -263,6 +277,7 @@ INI
   done
   inside sh -c '! dpkg -s quenlith >/dev/null 2>&1' || fail "dpkg still knows the package"
   inside sh -c '! systemctl cat Tolvane >/dev/null 2>&1' || fail "systemd still knows Tolvane"
+  [ "$(inside systemctl is-enabled Tolvane-2)" = enabled ] || fail "the purge removed the unit of /opt/quenlith-2"
   echo "installed, served, upgraded, purged: nothing left"
   scripts/try-package.sh stop "$name"
   container=""

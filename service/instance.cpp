@@ -42,6 +42,105 @@ void SetInstance(const std::string& name) { current = InstanceServiceName(name);
 
 const std::string& ServiceName() { return current; }
 
+namespace {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, unsigned long code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Undoes the C-style escape that begins after a backslash at text[at]: appends what it
+// stands for and returns how many characters it took. \xHH and \NNN (octal) are bytes,
+// \uXXXX and \UXXXXXXXX code points in UTF-8, \s a blank. One that systemd does not know
+// stays as it is, backslash and all, as systemd leaves it.
+std::string::size_type Unescape(const std::string& text, std::string::size_type at, std::string& out) {
+  const char c = text[at];
+  const std::string simple = "abfnrtv\\\"'s";
+  const std::string meaning = "\a\b\f\n\r\t\v\\\"' ";
+  if (const auto k = simple.find(c); k != std::string::npos) {
+    out += meaning[k];
+    return 1;
+  }
+  auto hex = [&](std::string::size_type from, int digits, unsigned long& value) {
+    value = 0;
+    for (int i = 0; i < digits; ++i) {
+      const int d = from + i < text.size() ? HexDigit(text[from + i]) : -1;
+      if (d < 0) return false;
+      value = value * 16 + static_cast<unsigned long>(d);
+    }
+    return true;
+  };
+  unsigned long value = 0;
+  if (c == 'x' && hex(at + 1, 2, value) && value != 0) {
+    out += static_cast<char>(value);
+    return 3;
+  }
+  if ((c == 'u' && hex(at + 1, 4, value)) || (c == 'U' && hex(at + 1, 8, value))) {
+    if (value != 0 && value < 0x110000) {
+      AppendUtf8(out, value);
+      return c == 'u' ? 5 : 9;
+    }
+  }
+  if (c >= '0' && c <= '3' && at + 2 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '7' &&
+      text[at + 2] >= '0' && text[at + 2] <= '7') {
+    value = static_cast<unsigned long>((c - '0') * 64 + (text[at + 1] - '0') * 8 + (text[at + 2] - '0'));
+    if (value != 0) {
+      out += static_cast<char>(value);
+      return 3;
+    }
+  }
+  out += '\\';
+  out += c;
+  return 1;
+}
+
+// The first word of a command line as systemd takes it apart: blanks end it outside quotes;
+// single or double quotes anywhere in it group and are dropped; a backslash escapes.
+std::string FirstWord(const std::string& line) {
+  const std::string blanks = " \t\r\n";
+  std::string::size_type at = line.find_first_not_of(blanks);
+  std::string word;
+  char quote = 0;
+  while (at != std::string::npos && at < line.size()) {
+    const char c = line[at++];
+    if (c == '\\') {
+      if (at < line.size()) at += Unescape(line, at, word);
+    } else if (quote) {
+      if (c == quote)
+        quote = 0;
+      else
+        word += c;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (blanks.find(c) != std::string::npos) {
+      break;
+    } else {
+      word += c;
+    }
+  }
+  return word;
+}
+}  // namespace
+
 std::string UnitExecutable(const std::string& unitText) {
   std::string::size_type at = 0;
   std::string line;
@@ -59,20 +158,11 @@ std::string UnitExecutable(const std::string& unitText) {
     if (equals == std::string::npos || candidate[equals] != '=') continue;
     line = candidate.substr(equals + 1);
   }
-  auto start = line.find_first_not_of(" \t");
-  if (start == std::string::npos) return std::string();
-  while (start < line.size() && std::string("-@:+!").find(line[start]) != std::string::npos) ++start;
-  std::string word;
-  if (start < line.size() && (line[start] == '"' || line[start] == '\'')) {
-    const char quote = line[start];
-    const auto close = line.find(quote, start + 1);
-    word = line.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1);
-  } else {
-    const auto blank = line.find_first_of(" \t\r", start);
-    word = line.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
-  }
+  const std::string word = FirstWord(line);
+  std::string::size_type start = 0;
+  while (start < word.size() && std::string("-@:+!").find(word[start]) != std::string::npos) ++start;
   std::string plain;
-  for (std::string::size_type i = 0; i < word.size(); ++i) {
+  for (std::string::size_type i = start; i < word.size(); ++i) {
     plain += word[i];
     if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
   }
@@ -95,4 +185,11 @@ std::string RefusalToReplace(const std::string& serviceName, const std::string& 
   if (SamePath(installedExe, exePath, ignoreCase)) return std::string();
   return serviceName + " is installed for " + (installedExe.empty() ? "another program" : installedExe) +
          "; uninstall it with that executable, or install this one under a name of its own (-install NAME)";
+}
+
+std::string RefusalToUninstall(const std::string& serviceName, const std::string& installedExe,
+                               const std::string& exePath, bool ignoreCase) {
+  if (SamePath(installedExe, exePath, ignoreCase)) return std::string();
+  return serviceName + " is installed for " + (installedExe.empty() ? "another program" : installedExe) +
+         "; uninstall it with that executable";
 }

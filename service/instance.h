@@ -18,8 +18,9 @@ void SetInstance(const std::string& name);
 // The running process's service name, which is also its event source.
 const std::string& ServiceName();
 
-// The executable that a systemd unit's ExecStart= runs: its first word, quotes and
-// the prefixes "-@:+!" taken off, "%%" read as "%"; empty when the unit has none.
+// The executable that a systemd unit's ExecStart= runs, read as systemd reads it: the
+// last ExecStart= line's first word, its quotes and backslash escapes undone, the prefixes
+// "-@:+!" taken off, "%%" read as "%"; empty when the unit has none.
 std::string UnitExecutable(const std::string& unitText);
 // The executable that a Windows service command line runs: the quoted first word,
 // or everything up to the first blank.
@@ -29,3 +30,7 @@ std::string CommandExecutable(const std::string& command);
 // without letter case.
 std::string RefusalToReplace(const std::string& serviceName, const std::string& installedExe,
                              const std::string& exePath, bool ignoreCase);
+// Why `exePath` must not uninstall `serviceName`, installed for `installedExe`: a unit is
+// removed only by the executable it runs. Empty when it may; compared as above.
+std::string RefusalToUninstall(const std::string& serviceName, const std::string& installedExe,
+                               const std::string& exePath, bool ignoreCase);

@@ -13,6 +13,7 @@
 
 #include "platform/posix/posix_host.h"
 #include "service/instance.h"
+#include "service/messages.h"
 
 namespace {
 constexpr char kWantsDir[] = "multi-user.target.wants";
@@ -21,14 +22,53 @@ constexpr char kWantsDir[] = "multi-user.target.wants";
   throw std::runtime_error(std::system_category().message(code));
 }
 
-// systemd expands "%" specifiers in these settings; "%%" is a plain "%"
-std::string EscapeSpecifiers(const std::string& text) {
-  std::string escaped;
-  for (const char c : text) {
-    escaped += c;
-    if (c == '%') escaped += '%';
+// A path as one quoted word of a unit file setting. systemd expands "%" specifiers in every
+// setting ("%%" is a plain "%"), and "$" variables in the arguments of a command ("$$" is a
+// plain "$"), though not in the path of the program it runs. UnitPathRefusal() has kept out
+// everything else that would need escaping: quotes, backslashes, control characters.
+std::string QuotedPath(const std::string& path, bool argument) {
+  std::string quoted = "\"";
+  for (const char c : path) {
+    quoted += c;
+    if (c == '%' || (argument && c == '$')) quoted += c;
   }
-  return escaped;
+  return quoted + "\"";
+}
+
+// The code point of the UTF-8 sequence at text[at] and its length; 0 when the bytes there
+// are no well-formed sequence (a stray or missing continuation byte, an overlong form, a
+// surrogate, beyond U+10FFFF).
+std::string::size_type Utf8Sequence(const std::string& text, std::string::size_type at, unsigned long& code) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::string::size_type length = 0;
+  unsigned long least = 0;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::string::size_type i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+std::string Hex(unsigned long value, int digits) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text(static_cast<std::string::size_type>(digits), '0');
+  for (auto i = text.size(); i > 0 && value; --i, value >>= 4) text[i - 1] = kDigits[value & 0xF];
+  return text;
 }
 
 std::string UnitName(const std::string& instance) { return InstanceServiceName(instance) + ".service"; }
@@ -69,8 +109,46 @@ std::string UnitDirectory() {
   return (dir && *dir) ? dir : "/etc/systemd/system";
 }
 
+std::string UnitPathRefusal(const std::string& exePath) {
+  if (exePath.empty() || exePath.front() != '/') return "The executable's path cannot be found";
+  std::string::size_type at = 0;
+  while (at < exePath.size()) {
+    const auto byte = static_cast<unsigned char>(exePath[at]);
+    std::string what;
+    unsigned long code = 0;
+    const auto length = Utf8Sequence(exePath, at, code);
+    // systemd refuses to run a program whose path holds a quote, a backslash or a control
+    // character, and ignores a unit file line that is not UTF-8 by its measure, which also
+    // leaves out the Unicode noncharacters
+    if (byte == '\'')
+      what = "a single quote (')";
+    else if (byte == '"')
+      what = "a double quote (\")";
+    else if (byte == '\\')
+      what = "a backslash (\\)";
+    else if (byte < 0x20 || byte == 0x7F)
+      what = "the control character 0x" + Hex(byte, 2);
+    else if (length == 0)
+      what = "a byte sequence that is not UTF-8";
+    else if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+      what = "the Unicode noncharacter U+" + Hex(code, code > 0xFFFF ? 6 : 4);
+    if (!what.empty())
+      return "systemd cannot run a program whose path holds " + what + " (byte " + std::to_string(at + 1) +
+             " of the path): put the executable where its path has none";
+    at += length;
+  }
+  // systemd ignores a sandbox setting whose path steps up with ".."; /proc/self/exe never does
+  if ((exePath + "/").find("/../") != std::string::npos)
+    return "The executable's path \"" + exePath + "\" holds a \"..\" step";
+  return std::string();
+}
+
 std::string UnitFileText(const std::string& exePath, const std::string& instance) {
-  const std::string directory = exePath.substr(0, exePath.find_last_of('/') + 1);
+  const auto slash = exePath.find_last_of('/');
+  const std::string directory = slash == 0 ? "/" : exePath.substr(0, slash);
+  const std::string logs = exePath.substr(0, slash + 1);
+  const std::string serviceLog = logs + kServiceLogFile;
+  const std::string exceptionLog = logs + kExceptionLogFile;
   const std::string instanceSwitch = instance.empty() ? std::string() : " -instance " + instance;
   return "[Unit]\n"
          "Description=" + InstanceDisplayName(instance) + "\n"
@@ -81,7 +159,12 @@ std::string UnitFileText(const std::string& exePath, const std::string& instance
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=\"" + EscapeSpecifiers(exePath) + "\"" + instanceSwitch + "\n"
+         "# the log files, where missing, before the sandbox below is set up around the gateway:\n"
+         "# \"+\" runs this outside it; \"-\" starts the gateway even when they cannot be made (a\n"
+         "# read-only file system); \">>\" leaves the time of the last line as it is\n"
+         "ExecStartPre=-+/bin/sh -c 'for f do : >>\"$$f\"; done' sh " + QuotedPath(serviceLog, true) + " " +
+         QuotedPath(exceptionLog, true) + "\n"
+         "ExecStart=" + QuotedPath(exePath, false) + instanceSwitch + "\n"
          "WatchdogSec=10s\n"
          "# a failed start (exit status 1), a crash, a kill or a watchdog time-out; a stop does not\n"
          "Restart=on-failure\n"
@@ -91,9 +174,13 @@ std::string UnitFileText(const std::string& exePath, const std::string& instance
          "CapabilityBoundingSet=\n"
          "NoNewPrivileges=yes\n"
          "PrivateUsers=yes\n"
-         "# the system read-only; the executable's directory keeps the log files\n"
+         "# the system read-only, and the executable's directory whatever file system holds it;\n"
+         "# there only the two log files can be written. Each is a mount point of its own: written\n"
+         "# to, but not renamed, replaced or removed, and nothing can be made beside it. So the\n"
+         "# programs there, which root runs, stay as root put them\n"
          "ProtectSystem=strict\n"
-         "ReadWritePaths=\"" + EscapeSpecifiers(directory) + "\"\n"
+         "ReadOnlyPaths=" + QuotedPath(directory, false) + "\n"
+         "ReadWritePaths=-" + QuotedPath(serviceLog, false) + " -" + QuotedPath(exceptionLog, false) + "\n"
          "ProtectHome=read-only\n"
          "PrivateTmp=yes\n"
          "PrivateMounts=yes\n"
@@ -136,10 +223,8 @@ std::string InstalledExecutable(const std::string& instance) {
 }
 
 void InstallService(const std::string& exePath, const std::string& instance) {
-  if (exePath.empty() || exePath.front() != '/')
-    throw std::runtime_error("The executable's path cannot be found");
-  if (exePath.find_first_of("\"\\\n") != std::string::npos)
-    throw std::runtime_error("The executable's path cannot be written into a unit file");
+  const std::string unusable = UnitPathRefusal(exePath);
+  if (!unusable.empty()) throw std::runtime_error(unusable);
   const std::string path = UnitPath(instance);
   if (access(path.c_str(), F_OK) == 0) {
     const std::string refusal =
@@ -162,12 +247,16 @@ void InstallService(const std::string& exePath, const std::string& instance) {
   ReloadSystemd();
 }
 
-bool UninstallService(const std::string& instance) {
+bool UninstallService(const std::string& exePath, const std::string& instance) {
   const std::string path = UnitPath(instance);
   if (access(path.c_str(), F_OK) != 0) {
     if (errno == ENOENT) return false;
     RaiseSystemError(errno);
   }
+  // another directory's line keeps its unit
+  const std::string refusal =
+      RefusalToUninstall(UnitName(instance), InstalledExecutable(instance), exePath, false);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
   if (unlink(WantsLink(instance).c_str()) != 0 && errno != ENOENT) RaiseSystemError(errno);
   if (unlink(path.c_str()) != 0) RaiseSystemError(errno);
   ReloadSystemd();
@@ -184,7 +273,7 @@ int RunSwitches(const CommandSwitches& switches, const std::string& exePath) {
     if (install)
       InstallService(exePath, instance);
     else
-      wasInstalled = UninstallService(instance);
+      wasInstalled = UninstallService(exePath, instance);
   } catch (const std::exception& e) {
     std::cerr << "Service \"" << InstanceDisplayName(instance) << "\" failed to "
               << (install ? "install" : "uninstall") << " with error: \"" << e.what() << "\"" << std::endl;

@@ -52,15 +52,22 @@ class SystemdServiceHost : public ServiceHost {
 
 // Where the unit file goes: $QUENLITH_UNIT_DIR, else /etc/systemd/system.
 std::string UnitDirectory();
-// The unit that runs `exePath` as the service of `instance` (empty: the unnamed one).
+// Why systemd could not take `exePath` as the program of a unit; empty when it can. Refused:
+// a path that is not absolute, quotes, backslashes, control characters, bytes that are not
+// UTF-8, Unicode noncharacters, ".." steps.
+std::string UnitPathRefusal(const std::string& exePath);
+// The unit that runs `exePath` as the service of `instance` (empty: the unnamed one); the
+// path one that UnitPathRefusal() accepts. Only the two log files beside it are writable.
 std::string UnitFileText(const std::string& exePath, const std::string& instance = std::string());
 // The executable that the installed unit of `instance` runs; empty when there is none.
 std::string InstalledExecutable(const std::string& instance);
-// Writes and enables the unit of `instance`; refuses to replace one that runs another
-// executable; raises std::runtime_error with the system's text or the refusal.
+// Writes and enables the unit of `instance`; refuses a path that UnitPathRefusal() refuses,
+// before writing anything, and to replace a unit that runs another executable; raises
+// std::runtime_error with the system's text or the refusal.
 void InstallService(const std::string& exePath, const std::string& instance);
-// Disables and removes the unit of `instance`; false when it is not installed; raises
-// std::runtime_error with the system's text.
-bool UninstallService(const std::string& instance);
+// Disables and removes the unit of `instance`; false when it is not installed; refuses to
+// remove one that runs another executable than `exePath`; raises std::runtime_error with the
+// system's text or the refusal.
+bool UninstallService(const std::string& exePath, const std::string& instance);
 // Carries out the switches: messages on standard output and standard error; the exit status.
 int RunSwitches(const CommandSwitches& switches, const std::string& exePath);

@@ -277,8 +277,11 @@ TEST(GatewayProcess, InstallAndUninstallSwitches) {
   // a failed start is tried again every 10 s for as long as it takes
   EXPECT_NE(unit.find("Restart=on-failure\nRestartSec=10s\n"), std::string::npos);
   EXPECT_NE(unit.find("StartLimitIntervalSec=0\n"), std::string::npos);
-  // the sandbox lets it write beside itself only
-  EXPECT_NE(unit.find("ReadWritePaths=\"" + fs::canonical(dir.path()).string() + "/\"\n"), std::string::npos)
+  // the sandbox lets it write its two log files beside itself, and nothing else there
+  const std::string here = fs::canonical(dir.path()).string();
+  EXPECT_NE(unit.find("ReadOnlyPaths=\"" + here + "\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ReadWritePaths=-\"" + here + "/log_service.txt\" -\"" + here + "/error_mb.log\"\n"),
+            std::string::npos)
       << unit;
 }
 
@@ -317,7 +320,7 @@ TEST(GatewayProcess, InstancesFromDirectoriesOfTheirOwn) {
   const std::string unitB = ReadFile(units.path() / "Tolvane-b.service");
   EXPECT_NE(unitB.find("Description=Quenlith (b)\n"), std::string::npos);
   EXPECT_NE(unitB.find("ExecStart=\"" + fs::canonical(exeB).string() + "\" -instance b\n"), std::string::npos);
-  EXPECT_NE(unitB.find("ReadWritePaths=\"" + fs::canonical(second.path()).string() + "/\"\n"), std::string::npos);
+  EXPECT_NE(unitB.find("ReadOnlyPaths=\"" + fs::canonical(second.path()).string() + "\"\n"), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(units.path() / "multi-user.target.wants" / "Tolvane-b.service"));
   // an instance's name is its own: the first directory cannot take it over
   EXPECT_EQ(run(exeA, {"-install", "b"}, out, err), 1);

@@ -2,9 +2,12 @@
 # The gateway as a systemd service under a real systemd: a container booted from
 # this machine's /usr (scripts/nspawn.sh) gets the gateway from the build directory,
 # installs it with -install and runs it with a pseudo-terminal as its serial line
-# (by a /dev/serial/by-id/ name), a device simulator on loopback and an RTU master;
-# then a second line as the instance "b" from a directory of its own, beside the first,
-# and a port that appears only after the start has failed.
+# (by a /dev/serial/by-id/ name), a device simulator on loopback and an RTU master; probes
+# its sandbox (tests/systemd/sandbox_probe.sh): the programs beside it cannot be changed,
+# its log files can be written; then a second line as the instance "b" from a directory of
+# its own, beside the first, which cannot uninstall the first's units, a port that appears
+# only after the start has failed, and directories whose paths systemd takes only quoted
+# or not at all.
 # Root only. Ends with the line "N passed, N failed"; exit status 1 on any failure.
 #
 #   tests/systemd/run.sh [BUILD_DIR]     (default build/, made by scripts/test.sh)
@@ -15,7 +18,7 @@ nspawn="$root/scripts/nspawn.sh"
 name="quenlith-sd-$$"
 
 [ "$(id -u)" -eq 0 ] || { echo "tests/systemd/run.sh: must run as root" >&2; exit 1; }
-for tool in quenlith mbsim mbmaster; do
+for tool in quenlith quenlith-check mbsim mbmaster; do
   [ -x "$build/$tool" ] || { echo "tests/systemd/run.sh: $build/$tool is missing" >&2; exit 1; }
 done
 "$root/scripts/deps.sh" --systemd
@@ -41,6 +44,16 @@ prop() { in_ct systemctl show -P "$1" "${2:-Tolvane}.service"; }
 # and any further lines of [other] after them
 write_ini() { printf '%s\r\n' "[other]" "COM-Port=$1" "IP-addres_default=127.0.0.1" \
   "IP_Port_default=${3:-1502}" "Modbus_addres_TCP_default=1" "${@:4}" | in_ct sh -c "cat > ${2:-/opt/quenlith}/ostrel.ini"; }
+# Probes the sandbox of unit $1, whose executable lies in directory $2, from inside.
+probe_sandbox() {
+  local out
+  if out=$(in_ct sh -s -- "$1" "$2" < "$root/tests/systemd/sandbox_probe.sh" 2>&1); then
+    pass "$1: the programs beside the gateway cannot be made, renamed, replaced, deleted or chmod-ed from its sandbox, the log files can be written"
+  else
+    fail "$1: the programs beside the gateway cannot be changed from its sandbox" "$out"
+  fi
+  echo "$out" | sed 's/^/    /'
+}
 # Polls the master through pseudo-terminal $1 against a simulator with base $2.
 poll_line() {
   in_ct timeout 20 /mnt/build/mbmaster --device "$1" --slave 1 --count 10 --polls "${3:-5}" \
@@ -71,7 +84,7 @@ fi
 port=/dev/serial/by-id/usb-Quenlith_Test_Adapter-if00-port0
 master=/run/quenlith-master
 in_ct mkdir -p /opt/quenlith /dev/serial/by-id
-in_ct cp /mnt/build/quenlith /opt/quenlith/quenlith
+in_ct cp /mnt/build/quenlith /mnt/build/quenlith-check /opt/quenlith/
 in_ct systemd-run --quiet --unit=quenlith-pty socat \
   "pty,raw,echo=0,link=$port" "pty,raw,echo=0,link=$master"
 in_ct systemd-run --quiet --unit=quenlith-sim /mnt/build/mbsim --listen 127.0.0.1:1502 --quiet
@@ -123,12 +136,20 @@ for field in "CapBnd:	0000000000000000" "CapEff:	0000000000000000" "NoNewPrivs:	
   if grep -qx "$field" <<< "$status"; then pass "running gateway: $field"; else fail "running gateway: $field" "$(grep "${field%%:*}" <<< "$status")"; fi
 done
 if ! in_ct nsenter --target "$pid" --mount sh -c 'echo x > /opt/quenlith-outside' 2>/dev/null &&
-   ! in_ct test -e /opt/quenlith-outside &&
-   in_ct nsenter --target "$pid" --mount sh -c 'echo x > /opt/quenlith/inside && rm /opt/quenlith/inside'; then
-  pass "in the gateway's view only its own directory is writable"
+   ! in_ct test -e /opt/quenlith-outside; then
+  pass "in the gateway's view the system is read-only"
 else
-  fail "in the gateway's view only its own directory is writable"
+  fail "in the gateway's view the system is read-only"
 fi
+# the log files beside it exist from the start, made outside the sandbox
+if [ "$(in_ct stat -c '%n %a %u %s' /opt/quenlith/log_service.txt /opt/quenlith/error_mb.log)" = \
+     "/opt/quenlith/log_service.txt 644 0 0
+/opt/quenlith/error_mb.log 644 0 0" ]; then
+  pass "the start made both log files beside the executable, empty"
+else
+  fail "the start made both log files beside the executable, empty" "$(in_ct ls -la /opt/quenlith)"
+fi
+probe_sandbox Tolvane /opt/quenlith
 
 echo "== a second line"
 # its own directory with its own executable, INI and logs, its own pseudo-terminal pair
@@ -153,6 +174,11 @@ fi
 out=$(in_ct /opt/quenlith/quenlith -install 2>&1)
 [ "$out" = "Service installed successfully" ] && pass "-install again from the first directory" ||
   fail "-install again from the first directory" "$out"
+# the units of each line and their links to multi-user.target, as they are
+units_now() {
+  in_ct sh -c 'cd /etc/systemd/system && for f in Tolvane*.service multi-user.target.wants/Tolvane*.service; do
+    [ -e "$f" ] && { echo "== $f"; cat "$f"; }; done'
+}
 out=$(in_ct /opt/quenlith-b/quenlith -install b 2>&1)
 if [ "$out" = "Service installed successfully" ] && [ "$(in_ct systemctl is-enabled Tolvane-b)" = enabled ] &&
    in_ct systemctl start Tolvane-b && [ "$(prop ActiveState Tolvane-b)" = active ]; then
@@ -160,6 +186,24 @@ if [ "$out" = "Service installed successfully" ] && [ "$(in_ct systemctl is-enab
 else
   fail "-install b writes, enables and starts Tolvane-b" "$out" "$(in_ct systemctl status --no-pager Tolvane-b)"
 fi
+# each directory's executable removes only its own line's units: a refusal naming the other,
+# in the form of every failure, with or without -silent
+units_before=$(units_now)
+for attempt in "/opt/quenlith-b/quenlith -uninstall|Quenlith|Tolvane|/opt/quenlith/quenlith" \
+               "/opt/quenlith-b/quenlith -uninstall -silent|Quenlith|Tolvane|/opt/quenlith/quenlith" \
+               "/opt/quenlith/quenlith -uninstall b|Quenlith (b)|Tolvane-b|/opt/quenlith-b/quenlith"; do
+  IFS='|' read -r command display unit owner <<< "$attempt"
+  # shellcheck disable=SC2086
+  out=$(in_ct $command 2>&1)
+  status=$?
+  expected="Service \"$display\" failed to uninstall with error: \"$unit.service is installed for $owner; uninstall it with that executable\""
+  if [ "$status" -eq 1 ] && [ "$out" = "$expected" ] && [ "$(units_now)" = "$units_before" ] &&
+     [ "$(in_ct systemctl is-enabled Tolvane Tolvane-b | tr '\n' ' ')" = "enabled enabled " ]; then
+    pass "$command: refused, exit status 1, both lines' units and links left in place"
+  else
+    fail "$command: refused, exit status 1, both lines' units and links left in place" "status $status: $out"
+  fi
+done
 poll_line "$master" 1000 20 >"/tmp/quenlith-sd-$$-a" 2>&1 &
 poll_a=$!
 out_b=$(poll_line "$master_b" 2000 20)
@@ -256,6 +300,57 @@ status=$?
   pass "a second -uninstall b says it is not installed" ||
   fail "a second -uninstall b says it is not installed" "status $status: $out"
 
+echo "== paths systemd takes quoted, and paths it does not take"
+# systemd runs no program whose path holds a quote or a control character: -install says
+# so, exit status 1, and writes nothing
+for bad in $'/opt/quenlith it\'s\tx|a single quote' $'/opt/quenlith a\tb|the control character 0x09'; do
+  IFS='|' read -r dir why <<< "$bad"
+  in_ct mkdir -p "$dir"
+  in_ct cp /mnt/build/quenlith "$dir/quenlith"
+  out=$(in_ct "$dir/quenlith" -install c 2>&1)
+  status=$?
+  if [ "$status" -eq 1 ] && [[ "$out" == "Service \"Quenlith (c)\" failed to install with error: \"systemd cannot run a program whose path holds $why"* ]] &&
+     ! in_ct test -e /etc/systemd/system/Tolvane-c.service &&
+     ! in_ct test -L /etc/systemd/system/multi-user.target.wants/Tolvane-c.service; then
+    pass "-install from $(printf '%q' "$dir") is refused, nothing written: ${out#*error: }"
+  else
+    fail "-install from $(printf '%q' "$dir") is refused, nothing written" "status $status: $out"
+  fi
+done
+# a blank, "%", "$" and UTF-8: written quoted and escaped, taken by systemd; the service
+# starts from there, its logs beside it, in the same sandbox
+fancy='/opt/quenlith 100% $HOME Ω'
+in_ct mkdir -p "$fancy"
+in_ct cp /mnt/build/quenlith /mnt/build/quenlith-check "$fancy/"
+printf '%s\r\n' "[other]" "COM-Port=" "IP-addres_default=127.0.0.1" "IP_Port_default=1502" \
+  "Modbus_addres_TCP_default=1" | in_ct sh -c 'cat > "$1/ostrel.ini"' sh "$fancy"
+out=$(in_ct "$fancy/quenlith" -install c 2>&1)
+verify=$(in_ct systemd-analyze verify /etc/systemd/system/Tolvane-c.service 2>&1)
+if [ "$out" = "Service installed successfully" ] && [ -z "$verify" ] && in_ct systemctl start Tolvane-c &&
+   [ "$(prop ActiveState Tolvane-c)" = active ] &&
+   [ "$(in_ct readlink "/proc/$(prop MainPID Tolvane-c)/exe")" = "$fancy/quenlith" ] &&
+   in_ct test -f "$fancy/log_service.txt" -a -f "$fancy/error_mb.log"; then
+  pass "-install from \"$fancy\": systemd-analyze verify passes, the service starts from there, its log files beside it"
+else
+  fail "-install from \"$fancy\": verified, started, logs beside it" "$out" "$verify" \
+    "$(in_ct systemctl status --no-pager Tolvane-c)" "$(in_ct ls -la "$fancy")"
+fi
+probe_sandbox Tolvane-c "$fancy"
+# the unit reads back as that path: the same executable installs again, another one may not
+# remove it, its own does
+again=$(in_ct "$fancy/quenlith" -install c 2>&1)
+other=$(in_ct /opt/quenlith/quenlith -uninstall c 2>&1)
+other_status=$?
+in_ct systemctl stop Tolvane-c
+own=$(in_ct "$fancy/quenlith" -uninstall c 2>&1)
+if [ "$again" = "Service installed successfully" ] && [ "$other_status" -eq 1 ] &&
+   [[ "$other" == *"Tolvane-c.service is installed for $fancy/quenlith; "* ]] &&
+   [ "$own" = "Service uninstalled successfully" ] && [ "$(prop LoadState Tolvane-c)" = not-found ]; then
+  pass "the unit names exactly that path: installed again by it, refused to /opt/quenlith, uninstalled by it"
+else
+  fail "the unit names exactly that path" "$again" "$other" "$own"
+fi
+
 echo "== stop"
 in_ct kill -USR1 "$pid"
 sleep 0.5
@@ -299,6 +394,12 @@ Tolvane: Сервис завершился, т.к. он некорректно �
   pass "start failures reach the journal as errors"
 else
   fail "start failures reach the journal as errors" "$(in_ct journalctl --no-pager -o short -u Tolvane)"
+fi
+# and log_service.txt beside the executable, written from inside the sandbox (Windows-1251)
+if in_ct cat /opt/quenlith/log_service.txt | iconv -f CP1251 -t UTF-8 | grep -q "СОМ-порта /dev/quenlith-no-such-port"; then
+  pass "the gateway wrote its failed start into log_service.txt"
+else
+  fail "the gateway wrote its failed start into log_service.txt" "$(in_ct cat -v /opt/quenlith/log_service.txt)"
 fi
 in_ct systemctl stop Tolvane
 in_ct systemctl reset-failed Tolvane
