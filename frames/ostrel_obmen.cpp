@@ -120,17 +120,25 @@ HOT_PATH bool PutRequest(const Bytes& frame, int index, uint32_t lineSeq, double
   const bool shared = link != index;
   const uint16_t sharedId = shared ? Socket_DEV[link].Request.DrawId() : 0;
   // its age counts from its last byte: a request found only once later bytes came is that much older
-  const bool replaced = Socket_DEV[index].Request.Put(arrivedAt, lineSeq, [&](uint16_t own) {
-    const uint16_t id = shared ? sharedId : own;
-    // TransId is stored under the slot's lock before the request becomes visible
-    Devs[index].TransId.store(id, std::memory_order_relaxed);
-    return MakeTcpFrame(frame, id);
-  });
+  double replacedPlacedAt = 0;
+  const bool replaced = Socket_DEV[index].Request.Put(
+      arrivedAt, lineSeq,
+      [&](uint16_t own) {
+        const uint16_t id = shared ? sharedId : own;
+        // TransId is stored under the slot's lock before the request becomes visible
+        Devs[index].TransId.store(id, std::memory_order_relaxed);
+        return MakeTcpFrame(frame, id);
+      },
+      &replacedPlacedAt);
   if (RequestListener* listener = requestListener.load()) listener->RequestPlaced();
   // a request no served entry takes is counted as such when it arrives, not again when it gives way
   if (replaced && IsServed(index)) {
-    Traffic.droppedSerial.Add();
-    if (Tracing()) TraceRequestDropped(index, "a newer request took its place before it was sent");
+    // one that had waited out Request_Timeout was dropped for that, whatever came after it
+    const bool expired = RequestTimeout > 0 && arrivedAt > replacedPlacedAt + RequestTimeout * kMillisecond;
+    (expired ? Traffic.droppedLinks : Traffic.droppedSerial).Add();
+    if (Tracing())
+      TraceRequestDropped(index, expired ? "it waited longer than Request_Timeout"
+                                         : "a newer request took its place before it was sent");
   }
   return replaced;
 }

@@ -42,14 +42,15 @@ int ReplyEntry(int link, const Bytes& reply) {
 // one waits there already, the one that answers the request in flight stays and the other goes.
 HOT_PATH void KeepReply(int link, Bytes&& reply) {
   TSocket_DEV& conn = Socket_DEV[link];
+  // traced as it came on the wire: on an RTU link, the RTU frame the reply was made from
   ++conn.RepliesOnConnection;  // the device answers on this connection
   if (conn.Settling && FrameTransId(reply) == conn.SettleId) {
     // the late answer to a request given up: dropped, and the connection is free again
     Settled(link);
     Traffic.rejected.Add();
     if (Tracing()) {
-      TraceReplyReceived(link, reply);
-      TraceReplyRejected(link, reply, "its request was given up");
+      TraceReplyReceived(link, WireForm(link, reply));
+      TraceReplyRejected(link, WireForm(link, reply), "its request was given up");
     }
     return;
   }
@@ -57,13 +58,13 @@ HOT_PATH void KeepReply(int link, Bytes&& reply) {
   if (index < 0) {
     Traffic.rejected.Add();
     if (Tracing()) {
-      TraceReplyReceived(link, reply);
-      TraceReplyRejected(link, reply, "its request is no longer awaited");
+      TraceReplyReceived(link, WireForm(link, reply));
+      TraceReplyRejected(link, WireForm(link, reply), "its request is no longer awaited");
     }
     return;
   }
   TSocket_DEV& slot = Socket_DEV[index];
-  if (Tracing()) TraceReplyReceived(index, reply);
+  if (Tracing()) TraceReplyReceived(index, WireForm(index, reply));
   if (!slot.Reply.empty()) {
     const bool newAwaited = slot.Awaiting && FrameTransId(reply) == slot.AwaitedId;
     const bool oldAwaited = slot.Awaiting && FrameTransId(slot.Reply) == slot.AwaitedId;
@@ -71,7 +72,7 @@ HOT_PATH void KeepReply(int link, Bytes&& reply) {
     Bytes& dropped = keepOld ? reply : slot.Reply;
     Traffic.rejected.Add();
     if (Tracing())
-      TraceReplyRejected(index, dropped,
+      TraceReplyRejected(index, WireForm(index, dropped),
                          keepOld && oldAwaited ? "the awaited reply came before it"
                                                : "its transaction identifier is not the awaited request's");
     if (keepOld) return;

@@ -25,6 +25,11 @@ void AppendLine(const std::string& fileName, const std::string& line) {
 }
 }  // namespace
 
+std::string LogTailKept(const std::string& tail) {
+  const std::string::size_type end = tail.find('\n');
+  return end == std::string::npos ? std::string() : tail.substr(end + 1);
+}
+
 std::string TimeStamp(const std::tm& t) {
   char buf[64];
   if (t.tm_hour == 0 && t.tm_min == 0 && t.tm_sec == 0) {

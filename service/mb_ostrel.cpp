@@ -201,7 +201,8 @@ HOT_PATH void TTolvane::DeliverRepliesAndServeLinks() {
         if (slot.Owed && slot.OwedSeq == slot.AwaitedSeq) slot.Owed = false;
       } else {
         Traffic.rejected.Add();
-        if (Tracing()) TraceReplyRejected(i, slot.Reply, outOfTurn ? outOfTurn : ReplyRejection(i, slot.Reply));
+        if (Tracing())
+          TraceReplyRejected(i, WireForm(i, slot.Reply), outOfTurn ? outOfTurn : ReplyRejection(i, slot.Reply));
       }
       // the request in flight has its answer, written or not: the next may go out
       if (slot.Awaiting && FrameTransId(slot.Reply) == slot.AwaitedId) slot.Awaiting = false;

@@ -47,11 +47,13 @@ class RequestSlot {
   bool Empty() const;
   // Runs `fill` with the slot's next transaction identifier and stores the frame it returns,
   // placed at `placedAt` (days) as the serial line's request number `lineSeq`, in place of
-  // any request still waiting; returns whether one was waiting and is replaced.
+  // any request still waiting; returns whether one was waiting and is replaced, and when that
+  // one was placed in `replacedPlacedAt`, when given.
   template <class Fill>
-  bool Put(double placedAt, uint32_t lineSeq, Fill&& fill) {
+  bool Put(double placedAt, uint32_t lineSeq, Fill&& fill, double* replacedPlacedAt = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool replaced = !frame_.empty();
+    if (replaced && replacedPlacedAt) *replacedPlacedAt = placedAt_;
     frame_ = fill(nextId_++);
     placedAt_ = placedAt;
     lineSeq_ = lineSeq;

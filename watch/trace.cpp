@@ -82,7 +82,17 @@ void TraceRequestSentInPart(int entry, size_t taken, size_t size) {
         std::to_string(size) + " bytes, the rest goes first");
 }
 
+Bytes WireForm(int entry, const Bytes& reply) {
+  if (!Devs[entry].Rtu || reply.size() < 7) return reply;
+  const Bytes body = reply.substr(6);
+  return body + CRC16(body);
+}
+
 void TraceRequestSent(int entry, const Bytes& request) {
+  if (Devs[entry].Rtu) {
+    Write("request sent to " + Link(entry) + " as an RTU frame: " + HexBytes(request));
+    return;
+  }
   const int transId = FrameTransId(request);
   Write("request sent to " + Link(entry) + ", transaction " + std::to_string(transId) + ": " + HexBytes(request));
 }

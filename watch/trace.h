@@ -45,8 +45,12 @@ void TraceRequestDropped(int entry, const std::string& why);
 void TraceRequestSentAgain(int entry, const std::string& why);
 // A Modbus TCP request of `size` bytes of which `entry`'s link took only `taken`: the rest goes first.
 void TraceRequestSentInPart(int entry, size_t taken, size_t size);
-// A Modbus TCP request handed to `entry`'s link.
+// A request handed to `entry`'s link as it went on the wire: a Modbus TCP request, or the RTU
+// frame of an RTU link (which has no transaction identifier).
 void TraceRequestSent(int entry, const Bytes& request);
+// A reply of `entry`'s link as it came on the wire: the Modbus TCP frame itself, or on an RTU
+// link the RTU frame it was made from (unit identifier, PDU, CRC).
+Bytes WireForm(int entry, const Bytes& reply);
 // A complete reply received on `entry`'s link.
 void TraceReplyReceived(int entry, const Bytes& reply);
 // A reply of `entry` not accepted, with the test it failed.

@@ -283,14 +283,21 @@ struct AsioClientSocket::Core final :
   }
 
   // A send or a read failed: error notification, close with its notification, then
-  // raise unless the handler cleared the error number; -1 when it did.
-  int FailCall(TErrorEvent kind, const asio::error_code& error, const char* api) {
+  // raise unless the handler cleared the error number; -1 when it did. With `reportLater`
+  // the error is raised once more at the next delivery, for a caller that drops it.
+  int FailCall(TErrorEvent kind, const asio::error_code& error, const char* api, bool reportLater = false) {
     auto keep = shared_from_this();
     const unsigned gen = generation;
     const TLinkOrigin origin = OriginOf(owner);
     const int code = NotifyError(kind, error.value());
     if (Current(gen) && connected) Disconnect();
-    if (code != 0) RaiseApiError(error.category(), code, api, origin);
+    if (code != 0) {
+      if (reportLater)
+        asio::post(*io, Gated([category = &error.category(), code, api, origin] {
+          RaiseApiError(*category, code, api, origin);
+        }));
+      RaiseApiError(error.category(), code, api, origin);
+    }
     return -1;
   }
 
@@ -774,7 +781,9 @@ HOT_PATH int AsioClientSocket::SendBuf(const std::string& data) {
   if (!error) return static_cast<int>(sent);
   if (WouldBlock(error)) return -1;
   if (DeadPath(error)) core->FailDeadLink(TErrorEvent::eeSend, error, kApiSend);
-  return core->FailCall(TErrorEvent::eeSend, error, kApiSend);
+  // the link service sends, and drops what the call raises: the error is reported at the next
+  // delivery as well, so that it reaches the event log
+  return core->FailCall(TErrorEvent::eeSend, error, kApiSend, true);
 }
 
 HOT_PATH int AsioClientSocket::ReceiveBuf(char* buf, int size) {

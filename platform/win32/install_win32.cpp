@@ -111,6 +111,9 @@ int RunSwitches(const CommandSwitches& switches, const std::string& exePath, Ser
       // the same executable once more: the service manager's own "already exists"
       restartError = registry.Install(name, InstanceDisplayName(instance), ServiceCommand(exePath, instance));
     } else if (wasInstalled) {
+      // another line's service is never removed from here
+      const std::string refusal = RefusalToUninstall(name, CommandExecutable(command), exePath, true);
+      if (!refusal.empty()) throw std::runtime_error(refusal);
       registry.Uninstall(name);
     }
   } catch (const std::exception& e) {

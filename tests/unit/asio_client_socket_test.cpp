@@ -493,6 +493,34 @@ TEST_F(AsioSocket, UnacknowledgedTellsARequestTheClosedDeviceNeverReceived) {
   }
 }
 
+// A send that fails raises to its caller, the link service, which goes on; the error is
+// raised once more at the next delivery, so that it reaches the event log like any other.
+TEST_F(AsioSocket, AFailedSendIsReportedAtTheNextDeliveryOnce) {
+  Listener listener;
+  Probe probe;
+  AsioClientSocket& socket = Make("127.0.0.1", listener.Port(), probe.Handlers());
+  socket.Open();
+  ASSERT_TRUE(DeliverUntil([&] { return socket.Active(); }));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  listener.Close(peer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // the device has closed: the first send meets its reset, a later one fails
+  std::string raised;
+  for (int attempt = 0; attempt < 3 && raised.empty(); ++attempt) {
+    try {
+      socket.SendBuf("request");
+    } catch (const ESocketError& e) {
+      raised = e.what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(raised.find("), on API 'send'"), std::string::npos) << raised;
+  EXPECT_FALSE(socket.Active());
+  DeliverQuietly();
+  EXPECT_EQ(unhandled, std::vector<std::string>{raised});
+}
+
 TEST_F(AsioSocket, AnAttemptCountsAsUnderWayFromOpenUntilItsOutcome) {
   Listener listener;
   Probe accepted;

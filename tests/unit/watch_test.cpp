@@ -13,6 +13,7 @@
 #include "serial/serial_line.h"
 #include "unit/hex.h"
 #include "service/gateway_reset.h"
+#include "tables/date_time.h"
 #include "watch/counters.h"
 #include "watch/trace.h"
 #include "watch/trace_file.h"
@@ -74,6 +75,47 @@ TEST_F(Watch, RequestPathCountsAndTracesOnlyWhenTraceIsOn) {
                               "request from serial address 5 for Dev1 127.0.0.1:1502: 05 03 00 00 00 01 85 8E",
                               "serial bytes discarded, no request among them (31 bytes): " + ToHex(Bytes(31, '\x55')),
                           }));
+}
+
+// A request that gives way to a newer one is traced and counted for what dropped it: it had
+// waited out Request_Timeout, or the newer one came while it could still have gone out.
+TEST_F(Watch, ARequestThatGivesWayIsDroppedForItsRealReason) {
+  Serve(1, 5, 1502);
+  BuildRoutes();
+  RequestTimeout = 100;
+  double now = 1000;
+  SetNowSource([&now] { return now; });
+  SetTracing(true);
+  const Bytes request = Hex("05 03 00 00 00 01 85 8E");
+  RtuReceived(request);
+  now += 50 * kMillisecond;
+  RtuReceived(request);
+  now += 150 * kMillisecond;
+  RtuReceived(request);
+  SetNowSource(nullptr);
+  EXPECT_EQ(Traffic.droppedSerial.Value(), 1u);
+  EXPECT_EQ(Traffic.droppedLinks.Value(), 1u);
+  const std::vector<std::string> drops = {trace_.lines[2], trace_.lines[4]};
+  EXPECT_EQ(drops, (std::vector<std::string>{
+                       "request for Dev1 127.0.0.1:1502 dropped: a newer request took its place before it was sent",
+                       "request for Dev1 127.0.0.1:1502 dropped: it waited longer than Request_Timeout"}));
+}
+
+// On an RTU link the trace shows the frames as they were on the wire: no transaction number, no
+// Modbus TCP header the device never sent.
+TEST_F(Watch, AnRtuLinkIsTracedAsItsWire) {
+  Serve(1, 5, 1502);
+  Devs[1].Rtu = true;
+  SetTracing(true);
+  const Bytes sent = Hex("01 03 00 00 00 01 84 0A");
+  TraceRequestSent(1, sent);
+  const Bytes received = Hex("01 03 02 12 34") + CRC16(Hex("01 03 02 12 34"));
+  // the reply as the gateway keeps it, under the awaited transaction identifier
+  const Bytes kept = MakeTcpFrame(received.substr(0, received.size() - 2), 0x0102);
+  TraceReplyReceived(1, WireForm(1, kept));
+  EXPECT_EQ(trace_.lines, (std::vector<std::string>{
+                              "request sent to Dev1 127.0.0.1:1502 as an RTU frame: 01 03 00 00 00 01 84 0A",
+                              "reply received from Dev1 127.0.0.1:1502: " + ToHex(received)}));
 }
 
 TEST_F(Watch, ReplyRejectionNamesTheTestThatFailed) {

@@ -233,6 +233,20 @@ TEST(Switches, CarryOutOneRegistrationAndShowItsBox) {
         "C:\\Quenlith 2\\quenlith.exe; uninstall it with that executable, or install this one under a "
         "name of its own (-install NAME)\""},
        1},
+      {{"/uninstall"},
+       other,
+       "",
+       {},
+       {"!Service \"Quenlith\" failed to uninstall with error: \"Tolvane is installed for "
+        "C:\\Quenlith 2\\quenlith.exe; uninstall it with that executable\""},
+       1},
+      {{"-uninstall", "line2", "-silent"},
+       other + " -instance line2",
+       "",
+       {},
+       {"!Service \"Quenlith (line2)\" failed to uninstall with error: \"Tolvane-line2 is installed for "
+        "C:\\Quenlith 2\\quenlith.exe; uninstall it with that executable\""},
+       1},
       // the same executable in another letter case is the same: the service manager answers
       {{"/install"}, "\"c:\\program files\\quenlith\\QUENLITH.EXE\"", "The specified service already exists.",
        {install},
