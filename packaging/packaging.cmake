@@ -33,6 +33,12 @@ endif()
 add_custom_target(packaged-programs)
 add_dependencies(packaged-programs ${QUENLITH_PACKAGED_PROGRAMS})
 
+# the manual pages, built by go-md2man when it is there (the .deb needs them)
+include(${PROJECT_SOURCE_DIR}/docs/man/man.cmake)
+if(TARGET man-pages)
+  add_dependencies(packaged-programs man-pages)
+endif()
+
 if(WIN32)
   # quenlith-<version>-windows-x64.zip: the executables, a sample configuration with
   # Windows line ends and a short text on installing the service
@@ -86,6 +92,15 @@ install(FILES ${QUENLITH_LINKS_DIR}/ostrel.ini DESTINATION ${QUENLITH_LIB_DIR})
 install(FILES ${QUENLITH_STAGE_DIR}/ostrel.ini DESTINATION etc/quenlith)
 install(FILES ${QUENLITH_STAGE_DIR}/README.md.gz ${QUENLITH_STAGE_DIR}/changelog.gz
               ${QUENLITH_STAGE_DIR}/copyright DESTINATION ${QUENLITH_DOC_DIR})
+# the manual pages, gzipped: quenlith(8), quenlith-check(8) in man8, ostrel.ini(5) in man5
+if(QUENLITH_MAN_PAGES)
+  foreach(page ${QUENLITH_MAN_PAGES})
+    string(REGEX REPLACE ".*\\." "" section ${page})
+    install(FILES ${QUENLITH_MAN_DIR}/${page}.gz DESTINATION usr/share/man/man${section})
+  endforeach()
+else()
+  install(CODE "message(FATAL_ERROR \"the manual pages are not built: go-md2man is missing (scripts/deps.sh --package)\")")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
@@ -109,7 +124,8 @@ service configured by /etc/quenlith/ostrel.ini.
 The package holds the gateway, its configuration check quenlith-check, and the
 commissioning tools mbsim (a Modbus TCP device simulator) and mbmaster (a
 Modbus RTU master). Installing starts nothing: see the instructions printed
-at installation or README.md.gz.")
+at installation, README.md.gz and the manual pages quenlith(8),
+quenlith-check(8) and ostrel.ini(5).")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -4,7 +4,8 @@
 #   --windows  MinGW-w64 and Wine for the Windows build and its tests
 #   --systemd  systemd-nspawn for the tests under a real systemd
 #   --cross    Debian's cross tool chains and the arm64 and armhf libraries, qemu-user
-#   --package  what scripts/package.sh needs beyond those: lintian, file
+#   --package  what scripts/package.sh needs beyond those: lintian, file, and go-md2man for
+#              the manual pages
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
@@ -30,7 +31,8 @@ for option in "$@"; do
           packages+=("$lib:$arch")
         done
       done ;;
-    --package) packages+=(lintian file dpkg-dev fakeroot) ;;
+    # go-md2man: the manual pages, which the .deb ships (docs/man/)
+    --package) packages+=(lintian file dpkg-dev fakeroot go-md2man) ;;
     *) echo "usage: $0 [--fuzz] [--windows] [--systemd] [--cross] [--package]" >&2; exit 2 ;;
   esac
 done

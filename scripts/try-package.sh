@@ -75,6 +75,14 @@ start() {
   # an image that forbids maintainer scripts to start or restart services (policy-rc.d
   # exits 101) would not behave as an ordinary machine
   inside "$name" rm -f /usr/sbin/policy-rc.d
+  # the container's /etc starts empty: without /etc/hosts (and nsswitch.conf) the name
+  # localhost would not resolve there, unlike on an ordinary machine
+  inside "$name" sh -c '[ -e /etc/hosts ] || printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" >/etc/hosts
+    [ -e /etc/nsswitch.conf ] || printf "hosts: files dns\n" >/etc/nsswitch.conf'
+  # and man needs this host's settings to show the package's manual pages (man quenlith)
+  local settings=() f
+  for f in etc/manpath.config etc/groff; do [ ! -e "/$f" ] || settings+=("$f"); done
+  if [ ${#settings[@]} -gt 0 ]; then tar -C / -cf - "${settings[@]}" | inside "$name" tar -C / -xf -; fi
   inside "$name" sh -c 'cat >/tmp/quenlith.deb' <"$deb"
   inside "$name" dpkg -i /tmp/quenlith.deb
 }
@@ -107,13 +115,13 @@ guide() {
 The package is installed in this container; nothing is started. A simulated Modbus TCP
 device listens on 127.0.0.1:1502 (the sample's [Dev1]), and the pseudo-terminal pair
 /run/quenlith-gateway-tty <-> /run/quenlith-master-tty stands in for the serial cable.
-Try:
+TEXT
+  # the same first steps as the package prints and the README gives
+  cat packaging/first-steps.txt
+  cat <<'TEXT'
+In this container step 1 is one command, and after step 4 a master polls through it:
   sed -i 's|^COM-Port=.*|COM-Port=/run/quenlith-gateway-tty|' /etc/quenlith/ostrel.ini
-  /usr/lib/quenlith/quenlith-check
-  /usr/lib/quenlith/quenlith -install && systemctl start Tolvane
   /usr/lib/quenlith/mbmaster --device /run/quenlith-master-tty --slave 1 --count 10 --polls 5 --interval 200
-  systemctl status Tolvane
-  journalctl -u Tolvane
 Leave with "exit": the container and everything in it are removed.
 
 TEXT
