@@ -6,7 +6,8 @@
 # its sandbox (tests/systemd/sandbox_probe.sh): the programs beside it cannot be changed,
 # its log files can be written; then a second line as the instance "b" from a directory of
 # its own, beside the first, which cannot uninstall the first's units, a port that appears
-# only after the start has failed, and directories whose paths systemd takes only quoted
+# only after the start has failed, a device whose connection fails on a send (each failed
+# send one error in the journal), and directories whose paths systemd takes only quoted
 # or not at all.
 # Root only. Ends with the line "N passed, N failed"; exit status 1 on any failure.
 #
@@ -285,6 +286,125 @@ else
   fail "every failed start logged its port, at least 10 s apart" "$times"
 fi
 in_ct systemctl stop Tolvane-b quenlith-pty-late
+
+echo "== a send that fails"
+# A device (the script below, on port 1504) answers the request in flight, sends more bytes
+# and resets its connection while the master's next request already waits: all of it reaches
+# the gateway at once (the gateway is held with SIGSTOP meanwhile), the look before the send
+# finds bytes still to read, and the send meets the reset. Every such failed send must reach
+# the journal as one error naming the device, however many come one after another.
+sends=3
+write_ini "$port_b" /opt/quenlith-b 1504 "Trace=1" "Request_Timeout=5000" "Reply_Timeout=5000" "Retry_Interval=1"
+out=$(in_ct python3 - "$master_b" 1504 Tolvane-b "$sends" 2>&1 <<'EOF'
+import os, select, signal, socket, struct, subprocess, sys, time
+line_path, port, unit, episodes = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+
+def crc(frame):
+    value = 0xFFFF
+    for byte in frame:
+        value ^= byte
+        for _ in range(8):
+            value = (value >> 1) ^ 0xA001 if value & 1 else value >> 1
+    return bytes([value & 0xFF, value >> 8])
+
+def until(done, what, limit=10):
+    deadline = time.monotonic() + limit
+    while not done():
+        if time.monotonic() > deadline:
+            sys.exit("gave up waiting for " + what)
+        time.sleep(0.05)
+
+def journal(priority, text):
+    lines = subprocess.run(["journalctl", "--no-pager", "-o", "cat", "_PID=%d" % pid, "-p", "%d..%d" % (priority, priority)],
+                           capture_output=True, text=True).stdout.splitlines()
+    return sum(text in line for line in lines)
+
+asked = 0
+def ask():
+    global asked
+    frame = bytes([1, 3, 0, asked % 100, 0, 1])
+    os.write(line, frame + crc(frame))
+    asked += 1
+
+def answered():
+    got = b""
+    deadline = time.monotonic() + 5
+    while len(got) < 7 and time.monotonic() < deadline:
+        if select.select([line], [], [], 0.1)[0]:
+            got += os.read(line, 64)
+    if len(got) != 7:
+        sys.exit("no reply on the serial line: %s" % got.hex(" "))
+
+def take(conn):
+    # one Modbus TCP request: its header, then as many bytes as the header counts
+    got = b""
+    for _ in range(100):
+        need = 6 if len(got) < 6 else 6 + struct.unpack(">H", got[4:6])[0]
+        if len(got) >= need:
+            return got
+        chunk = conn.recv(need - len(got))
+        if not chunk:
+            sys.exit("the gateway closed the connection")
+        got += chunk
+    sys.exit("no whole request")
+
+def answer(request):
+    return request[:4] + struct.pack(">HBBBH", 5, request[6], 3, 2, 1234)
+
+listener = socket.create_server(("127.0.0.1", port))
+listener.settimeout(10)
+subprocess.run(["systemctl", "start", unit], check=True)
+pid = int(subprocess.check_output(["systemctl", "show", "-P", "MainPID", unit]))
+line = os.open(line_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+for episode in range(1, episodes + 1):
+    ask()
+    conn = listener.accept()[0]
+    conn.settimeout(10)
+    conn.sendall(answer(take(conn)))
+    answered()
+    ask()
+    second = take(conn)
+    ask()
+    until(lambda: journal(7, "request from serial address 1 ") == asked, "the next request waiting in the gateway")
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.sendall(answer(second) + bytes(8000))
+        conn.close()
+        time.sleep(0.1)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    until(lambda: journal(3, "on API 'send'") >= episode, "the error of failed send %d" % episode)
+# served again after the last: a delivery has come after it, with any error still owed
+ask()
+conn = listener.accept()[0]
+conn.settimeout(10)
+conn.sendall(answer(take(conn)))
+answered()
+until(lambda: journal(7, "written to the serial line") == episodes + 1, "the trace of the last reply")
+time.sleep(0.5)
+print("%d episodes, %d requests" % (episodes, asked))
+EOF
+)
+status=$?
+pid_s=$(prop MainPID Tolvane-b)
+errors=$(journal_at 3 "$pid_s")
+send_error="^quenlith: Windows socket error: (Connection reset by peer \(104\)|Broken pipe \(32\)), on API 'send'\$"
+named=$(in_ct journalctl --no-pager -o cat "_PID=$pid_s" "QUENLITH_ENTRY=default device" \
+  "QUENLITH_DEVICE=127.0.0.1:1504" -p 3..3 | grep -cE "$send_error")
+traced=$(journal_at 7 "$pid_s")
+failed_sends=$(grep -c "^Tolvane-b: link default device 127.0.0.1:1504 error [0-9]* (send)\$" <<< "$traced")
+dropped=$(grep -c "^Tolvane-b: request for default device 127.0.0.1:1504 dropped: the send failed\$" <<< "$traced")
+if [ "$status" -eq 0 ] && [ "$failed_sends" -eq "$sends" ] && [ "$dropped" -eq "$sends" ] &&
+   [ "$(grep -cE "$send_error" <<< "$errors")" -eq "$sends" ] && [ "$(wc -l <<< "$errors")" -eq "$sends" ] &&
+   [ "$named" -eq "$sends" ]; then
+  pass "each of $sends failed sends is one error in the journal, naming its device: $(head -n1 <<< "$errors")"
+else
+  fail "each of $sends failed sends is one error in the journal, naming its device" "script: $status $out" \
+    "traced: $failed_sends failed sends, $dropped requests dropped for them; errors naming the device: $named" \
+    "errors:" "$errors" "trace:" "$(grep -E 'error|dropped|sent to|closed|opened' <<< "$traced")"
+fi
+in_ct systemctl stop Tolvane-b
 
 echo "== uninstall one line"
 out=$(in_ct /opt/quenlith-b/quenlith -uninstall b 2>&1)
