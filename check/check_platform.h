@@ -26,8 +26,12 @@ struct PortLook {
   std::string target;          // the device a link (e.g. /dev/serial/by-id/...) leads to; empty: no link
   std::string problem;         // why the gateway cannot open it; empty when nothing stands in the way
   std::vector<PortHolder> holders;
-  bool holdersKnown = true;    // every process could be looked at (false: some belong to others)
-  bool holdersTold = true;     // the platform can tell who holds a port at all
+  // every process could be looked at (false: some are hidden from this user, or their open
+  // files are): only then may the port be opened to probe it, as nothing else may hold it
+  bool holdersKnown = true;
+  // the platform can tell who holds a port at all; where it cannot, an open of a port that
+  // another program holds fails by itself, and holdersKnown stays true
+  bool holdersTold = true;
 };
 // Looks at port `name` without opening it: whether it is there, a character device that the
 // gateway's user may read and write, and which processes hold it.
@@ -49,3 +53,8 @@ struct ProbeResult {
 // Opens a TCP connection to each target at once, each with `timeoutMs` to answer, and
 // closes it again; one result per target, in their order.
 std::vector<ProbeResult> ProbeDevices(const std::vector<ProbeTarget>& targets, int timeoutMs);
+
+// The IPv4 address that `host` stands for, in dotted form, as the gateway's link sockets look
+// a host up (IPv4 only, no AI_ADDRCONFIG, the first address the system gives); empty when it
+// is not found. It takes as long as the system's lookup does: the check bounds the wait.
+std::string LookUpHost(const std::string& host);

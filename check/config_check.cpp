@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
+#include "frames/gateway_exceptions.h"
+#include "links/link_groups.h"
 #include "serial/serial_line.h"
 #include "service/exe_location.h"
 #include "service/mb_ostrel.h"
@@ -24,6 +32,8 @@
 namespace {
 
 constexpr int kProbeTimeoutMs = 2000;
+// how long the check waits for the host names it looks up, all of them together
+constexpr int kLookUpTimeoutMs = 3000;
 constexpr const char* kBuiltInNet = "192.168.42.";
 constexpr const char* kBuiltInDefaultHost = "192.168.42.153";
 
@@ -190,6 +200,45 @@ std::string OtherHolderWords(const PortHolder& holder) {
          ")" + (holder.pairMaker ? ", which made this pseudo-terminal pair" : "");
 }
 
+// "a and b", "a, b and c".
+std::string AndJoined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (std::size_t k = 0; k < parts.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == parts.size() ? " and " : ", ") + parts[k];
+  return text;
+}
+
+// The addresses of `hosts` as LookUpHost gives them, looked up all at once; empty for a host
+// not found within `timeoutMs`. A lookup still under way then finishes by itself, unheeded.
+std::vector<std::string> LookUpAll(const std::vector<std::string>& hosts, int timeoutMs) {
+  struct Lookups {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::string> found;
+    std::size_t finished = 0;
+  };
+  auto lookups = std::make_shared<Lookups>();
+  lookups->found.resize(hosts.size());
+  std::size_t started = 0;
+  for (std::size_t k = 0; k < hosts.size(); ++k) {
+    try {
+      std::thread([lookups, k, host = hosts[k]] {
+        std::string address = LookUpHost(host);
+        const std::lock_guard<std::mutex> lock(lookups->mutex);
+        lookups->found[k] = std::move(address);
+        ++lookups->finished;
+        lookups->done.notify_all();
+      }).detach();
+      ++started;
+    } catch (const std::system_error&) {
+      // no thread for this one: its address stays unknown
+    }
+  }
+  std::unique_lock<std::mutex> lock(lookups->mutex);
+  lookups->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return lookups->finished == started; });
+  return lookups->found;
+}
+
 // "1 warning", "2 warnings".
 std::string Plural(std::size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
@@ -217,10 +266,12 @@ class Checker {
   Checker(CheckReport& report, const std::string& contents) : r_(report), contents_(contents) {}
 
   // Fills the report: every check in turn, the warnings sorted by line.
-  void Run(bool probe) {
+  void Run(bool probe, bool lookUp) {
     lines_ = ParseIniLines(contents_);
     ResetTables();
     LoadIniText(contents_, &reads_);
+    // the connections as the gateway makes them at its start
+    BuildLinkGroups();
     values_ = UnaskedValues();
     for (const auto& [place, read] : reads_.All()) values_.push_back(read);
     CheckEncoding();
@@ -228,7 +279,11 @@ class Checker {
     CheckValues();
     CheckSerial(probe);
     CheckEntries();
+    FindEndpoints(lookUp);
     CheckConnections();
+    CheckUnits();
+    CheckConnectDelays();
+    CheckReplyTimeout();
     if (probe) Probe();
     // a root cause comes before everything that follows from it, whatever its line
     std::stable_sort(r_.warnings.begin(), r_.warnings.end(), [](const CheckWarning& a, const CheckWarning& b) {
@@ -485,11 +540,20 @@ class Checker {
     const int line = keyLine ? keyLine : SectionLine("other");
     const std::string builtIn = keyLine ? "" : " (there is no COM-Port key, so the built-in COM7 is used)";
     const std::string port = "port " + ComPortName + (r_.devicePath == ComPortName ? "" : " (" + r_.devicePath + ")");
+    // a port is opened only when nothing holds it: not when what holds it cannot be seen
     if (r_.portError.empty() && probe && r_.portHolders.empty()) {
-      r_.portProbed = true;
-      r_.portError = OpenPortUnchanged(ComPortName, r_.rs485);
+      if (r_.portHoldersKnown) {
+        r_.portProbed = true;
+        r_.portError = OpenPortUnchanged(ComPortName, r_.rs485);
+      } else {
+        r_.probeWithheld = r_.portHoldersTold ? "the processes that hold it cannot be seen without root"
+                                              : "the system does not tell which processes hold it";
+        Warn(line, port + " was not probed: " + r_.probeWithheld +
+                       ", and the check opens no port another program may hold; run the check as root to probe it");
+      }
     }
     if (!r_.portError.empty()) Warn(line, port + " cannot be opened: " + r_.portError + builtIn);
+    CheckRs485Untested(port);
     std::vector<std::string> others;
     for (const PortHolder& holder : r_.portHolders)
       if (!holder.gateway && !holder.pairMaker) others.push_back(OtherHolderWords(holder));
@@ -509,6 +573,35 @@ class Checker {
                        holder.configuration + ": two gateways cannot share a port; give each its own COM-Port");
       }
     }
+  }
+
+  // RS485=1 on a port the check did not open: whether the port has the mode is untested,
+  // and the gateway does not start on one that has none.
+  void CheckRs485Untested(const std::string& port) {
+    const int line = reads_.Get("other", "RS485").line;
+    if (!r_.rs485 || line == 0 || !r_.portError.empty() || r_.portProbed) return;
+    std::vector<std::string> holders;
+    for (const PortHolder& holder : r_.portHolders)
+      if (!OwnGateway(holder))
+        holders.push_back(holder.gateway ? "another gateway, " + HolderWords(holder) : OtherHolderWords(holder));
+    constexpr std::size_t kNamed = 5;
+    if (holders.size() > kNamed) {
+      const std::size_t more = holders.size() - kNamed;
+      holders.resize(kNamed);
+      holders.push_back("and " + std::to_string(more) + " more");
+    }
+    const std::string untested = "RS485=1: whether " + port + " has an RS-485 mode is untested (";
+    const std::string refused = "), and the gateway does not start on a port without one; ";
+    if (!holders.empty())
+      Warn(line, untested + "held by " + Joined(holders) + "; the check opens no port in use" + refused +
+                     "check it with --probe once the port is free");
+    else if (!r_.probeWithheld.empty())
+      Warn(line, untested + "not probed: " + r_.probeWithheld + refused + "run the check with --probe as root");
+  }
+
+  // Whether `holder` is the gateway that reads the file checked (or one whose file is unknown).
+  bool OwnGateway(const PortHolder& holder) const {
+    return holder.gateway && (holder.configuration.empty() || SameFile(holder.configuration, r_.path));
   }
 
   // Whether two paths name one file.
@@ -559,6 +652,8 @@ class Checker {
     route.rewrite = i != 0 && dev.AddrTcp != 0 && route.unit != address;
     route.rtu = Rtu(i);
     route.served = IsServed(i);
+    // the longest of those that share its connection, as the link service waits
+    route.connectDelay = route.served ? ConnectDelayOf(LinkOf(i)) : 0;
     return route;
   }
 
@@ -660,43 +755,183 @@ class Checker {
     }
   }
 
-  // Served entries grouped by the host and port they connect to; a warning for connections
-  // that could be one, and for entries that would share one but speak different protocols.
+  // Where each served entry's connection leads: the host's address and the port the socket
+  // uses. The gateway compares hosts as written; two names for one address are found by
+  // looking up those that share a port with another name, as the gateway looks them up.
+  void FindEndpoints(bool lookUp) {
+    std::map<int, std::set<std::string>> namesByPort;
+    for (int i = 0; i <= kLastDevice; ++i)
+      if (IsServed(i)) namesByPort[Devs[i].Port & 0xFFFF].insert(Devs[i].IP);
+    std::vector<std::string> hosts;
+    for (const auto& [port, names] : namesByPort)
+      if (lookUp && names.size() > 1)
+        for (const std::string& name : names)
+          if (std::find(hosts.begin(), hosts.end(), name) == hosts.end()) hosts.push_back(name);
+    const std::vector<std::string> addresses = LookUpAll(hosts, kLookUpTimeoutMs);
+    std::map<std::string, std::string> addressOf;
+    for (std::size_t k = 0; k < hosts.size() && k < addresses.size(); ++k)
+      if (!addresses[k].empty()) addressOf[hosts[k]] = addresses[k];
+    for (int i = 0; i <= kLastDevice; ++i) {
+      if (!IsServed(i)) continue;
+      // a name not looked up is one name whatever the case of its letters
+      const auto found = addressOf.find(Devs[i].IP);
+      endpoints_[static_cast<std::size_t>(i)] =
+          HostPort(found == addressOf.end() ? Lower(Devs[i].IP) : found->second, Devs[i].Port & 0xFFFF);
+    }
+  }
+  // Where served entry `i`'s connection leads, "address:port".
+  const std::string& Endpoint(int i) const { return endpoints_[static_cast<std::size_t>(i)]; }
+
+  // The served entries by connection as the gateway groups them (SameLinkKey), and a warning
+  // for connections that could be one, for one device reached under two names, and for
+  // entries at one device that speak different protocols.
   void CheckConnections() {
     const IniValueRead& shared = Value("other", "Shared_Links");
     r_.sharedLinks = shared.parsed.value_or(0) == 1;
-    std::vector<std::pair<std::string, std::vector<int>>> places;  // "host:port" -> entries, in entry order
+    std::vector<std::vector<int>> groups;  // by the gateway's key, in entry order
     for (int i = 0; i <= kLastDevice; ++i) {
       if (!IsServed(i)) continue;
-      const std::string place = Lower(Devs[i].IP) + ":" + std::to_string(Devs[i].Port & 0xFFFF);
-      auto found = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == place; });
-      if (found == places.end()) places.push_back({place, {i}});
-      else found->second.push_back(i);
+      auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return SameLinkKey(g.front(), i); });
+      if (found == groups.end()) groups.push_back({i});
+      else found->push_back(i);
     }
-    for (const auto& [place, entries] : places) {
+    for (const std::vector<int>& group : groups) {
+      CheckConnection connection;
+      connection.host = Devs[group.front()].IP;
+      connection.port = Devs[group.front()].Port & 0xFFFF;
+      connection.rtu = Rtu(group.front());
+      connection.entries = group;
+      connection.shared = r_.sharedLinks;
+      r_.connections.push_back(connection);
+    }
+    // the groups by where they lead: one device, whatever its names
+    std::vector<std::pair<std::string, std::vector<std::vector<int>>>> places;
+    for (const std::vector<int>& group : groups) {
+      const std::string& place = Endpoint(group.front());
+      auto found = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == place; });
+      if (found == places.end()) places.push_back({place, {group}});
+      else found->second.push_back(group);
+    }
+    for (const auto& [place, placeGroups] : places) {
       std::vector<int> byProtocol[2];  // TCP, RTU
-      for (int i : entries) byProtocol[Rtu(i) ? 1 : 0].push_back(i);
-      const std::string where = HostPort(Devs[entries.front()].IP, Devs[entries.front()].Port & 0xFFFF);
       for (int rtu = 0; rtu < 2; ++rtu) {
-        const std::vector<int>& group = byProtocol[rtu];
-        if (group.empty()) continue;
-        CheckConnection connection;
-        connection.host = Devs[group.front()].IP;
-        connection.port = Devs[group.front()].Port & 0xFFFF;
-        connection.rtu = rtu == 1;
-        connection.entries = group;
-        connection.shared = r_.sharedLinks;
-        r_.connections.push_back(connection);
-        if (group.size() > 1 && !r_.sharedLinks)
-          Warn(HostLine(group.front()), Names(group) + " open " + CountWord(group.size()) + " connections to " + where +
-                                            "; Shared_Links=1 uses one");
+        std::vector<std::vector<int>> spelt;  // the groups of this protocol: one per way of writing the place
+        for (const std::vector<int>& group : placeGroups)
+          if (Rtu(group.front()) == (rtu == 1)) {
+            spelt.push_back(group);
+            byProtocol[rtu].insert(byProtocol[rtu].end(), group.begin(), group.end());
+          }
+        std::vector<int>& entries = byProtocol[rtu];
+        std::sort(entries.begin(), entries.end());
+        if (entries.size() < 2) continue;
+        if (spelt.size() == 1) {
+          if (!r_.sharedLinks)
+            Warn(HostLine(entries.front()), Names(entries) + " open " + CountWord(entries.size()) + " connections to " +
+                                                HostPort(Devs[entries.front()].IP, Devs[entries.front()].Port & 0xFFFF) +
+                                                "; Shared_Links=1 uses one");
+          continue;
+        }
+        WarnTwoNames(place, spelt, entries);
       }
       if (!byProtocol[0].empty() && !byProtocol[1].empty())
         Warn(HostLine(byProtocol[1].front()),
              Names(byProtocol[1]) + " (Protocol=RTU) and " + Names(byProtocol[0]) + " (Modbus TCP) all connect to " +
-                 where + ": one connection cannot speak both, so they are never shared, and a device's port "
+                 place + ": one connection cannot speak both, so they are never shared, and a device's port "
                          "speaks one of them; check Protocol= of each");
     }
+  }
+
+  // Entries that reach `place` with one protocol but write its host or port in more than one
+  // way, one group of `spelt` for each: the gateway never gives them one connection.
+  void WarnTwoNames(const std::string& place, const std::vector<std::vector<int>>& spelt, const std::vector<int>& entries) {
+    const int first = spelt.front().front();
+    bool sameHost = true, samePort = true;
+    for (const std::vector<int>& group : spelt) {
+      sameHost = sameHost && Devs[group.front()].IP == Devs[first].IP;
+      samePort = samePort && Devs[group.front()].Port == Devs[first].Port;
+    }
+    std::vector<std::string> ways;
+    for (const std::vector<int>& group : spelt) {
+      const TDevs& dev = Devs[group.front()];
+      ways.push_back(sameHost ? std::to_string(dev.Port) : samePort ? dev.IP : dev.IP + ":" + std::to_string(dev.Port));
+    }
+    const std::string count = CountWord(spelt.size());
+    const std::string how = sameHost ? " as " + count + " port numbers (" + Joined(ways) + ")"
+                                     : " under " + count + " names (" + Joined(ways) + ")";
+    const std::string fix = sameHost ? "write the port the same way" : samePort ? "write the host the same way"
+                                                                                 : "write the host and port the same way";
+    // the line of the first entry that writes it otherwise than the first
+    const int other = spelt[1].front();
+    const int line = sameHost ? (other == 0 ? KeyOrSectionLine("other", "IP_Port_default")
+                                            : KeyOrSectionLine("Dev" + std::to_string(other), "TCP-Port"))
+                              : HostLine(other);
+    std::vector<std::string> names;
+    for (int i : entries) names.push_back(EntryName(i));
+    if (r_.sharedLinks)
+      Warn(line, AndJoined(names) + " reach " + place + how + ": the gateway opens " + count +
+                     " connections, as it compares hosts and ports as written; " + fix + " in each");
+    else
+      Warn(line, AndJoined(names) + " reach " + place + how + " and open " + CountWord(entries.size()) +
+                     " connections: " + fix + " in each, and Shared_Links=1 uses one");
+  }
+
+  // Entries whose serial addresses reach one unit of one device: the master reads one device
+  // under two addresses.
+  void CheckUnits() {
+    std::map<std::string, std::vector<const CheckRoute*>> byUnit;
+    for (const CheckRoute& route : r_.routes)
+      if (route.served && route.entry != 0)
+        byUnit[Endpoint(route.entry) + (route.rtu ? " RTU " : " TCP ") + std::to_string(route.unit)].push_back(&route);
+    for (const auto& [where, routes] : byUnit) {
+      if (routes.size() < 2) continue;
+      std::vector<std::string> addresses;
+      for (const CheckRoute* route : routes)
+        addresses.push_back(std::to_string(route->address) + " ([" + EntryName(route->entry) + "])");
+      const std::string text = "serial addresses " + AndJoined(addresses) + (routes.size() == 2 ? " both" : " all") +
+                               " reach unit " + std::to_string(routes.front()->unit) + " at " +
+                               Endpoint(routes.front()->entry) + ": the master reads one device under " +
+                               CountWord(routes.size()) +
+                               " addresses; give each entry its own device's unit identifier (Modbus_addres_TCP_DEV)";
+      for (const CheckRoute* route : routes)
+        Warn(KeyOrSectionLine("Dev" + std::to_string(route->entry), "Modbus_addres_TCP_DEV"), text);
+    }
+  }
+
+  // A Connect_Delay that outlasts Request_Timeout: the first request on every new connection
+  // expires before it may be sent.
+  void CheckConnectDelays() {
+    if (RequestTimeout <= 0) return;
+    for (int i = 1; i <= kLastDevice; ++i) {
+      const IniValueRead& read = reads_.Get("Dev" + std::to_string(i), "Connect_Delay");
+      if (!IsServed(i) || read.line == 0 || Devs[i].ConnectDelay < RequestTimeout) continue;
+      std::vector<std::string> sharing;
+      for (int j : LinkMembers(LinkOf(i)))
+        if (j != i) sharing.push_back(EntryName(j));
+      const std::string delay = std::to_string(Devs[i].ConnectDelay);
+      const std::string limit = std::to_string(RequestTimeout);
+      Warn(read.line, "Connect_Delay=" + delay + " is not below Request_Timeout=" + limit +
+                          ": the first request on every new connection" +
+                          (sharing.empty() ? "" : " (shared with " + AndJoined(sharing) + ")") + " waits " + delay +
+                          " ms before it may be sent, and expires unsent after " + limit +
+                          " ms, so the master never gets its answer; set Request_Timeout above Connect_Delay, and the "
+                          "master's own time-out above that");
+    }
+  }
+
+  // A Reply_Timeout that never comes to pass: a request is given up before it, and the
+  // gateway's 0x0B follows at once.
+  void CheckReplyTimeout() {
+    r_.noReplyException = NoReplyExceptionMs(ReplyTimeout, RequestTimeout);
+    const IniValueRead& read = reads_.Get("other", "Reply_Timeout");
+    if (!r_.gatewayExceptions || read.line == 0 || ReplyTimeout <= r_.noReplyException) return;
+    const std::string after = std::to_string(r_.noReplyException);
+    const std::string limit = RequestTimeout > 0 ? "Request_Timeout=" + std::to_string(RequestTimeout) +
+                                                       ", after which a request unsent or unanswered is given up"
+                                                 : after + " ms, after which a request in flight is given up even "
+                                                           "with Request_Timeout=" + std::to_string(RequestTimeout);
+    Warn(read.line, read.key + "=" + read.text + " is above " + limit + ": the master gets exception 0x0B after " +
+                        after + " ms, not " + std::to_string(ReplyTimeout) + "; set Reply_Timeout to " + after +
+                        " or less" + (RequestTimeout > 0 ? ", or raise Request_Timeout" : ""));
   }
 
   // "Dev1, Dev2": the entries' names.
@@ -740,6 +975,7 @@ class Checker {
   std::vector<IniLine> lines_;
   ReadLog reads_;
   std::vector<IniValueRead> values_;  // every value of a known key, read by the loader or not
+  std::array<std::string, kTableSize> endpoints_;  // where each served entry's connection leads
 };
 
 // Windows-1251 bytes 80 to BF as Unicode; C0 to FF are U+0410 to U+044F.
@@ -813,6 +1049,7 @@ std::string JsonRoute(const CheckRoute& route) {
          ", \"port\": " + std::to_string(route.port) + ", \"unit\": " + std::to_string(route.unit) +
          ", \"rewrite\": " + (route.rewrite ? "true" : "false") +
          (route.rtu ? ", \"protocol\": \"RTU\"" : "") +
+         (route.connectDelay > 0 ? ", \"connect_delay_ms\": " + std::to_string(route.connectDelay) : std::string()) +
          (route.served ? std::string() : ", \"served\": false, \"reason\": " + Json(route.reason)) + "}";
 }
 
@@ -838,9 +1075,18 @@ std::string PortState(const CheckReport& r) {
            " (not opened)";
   }
   if (r.portProbed) return "opens (opened and closed, nothing changed)";
+  if (!r.probeWithheld.empty())
+    return std::string(r.portHoldersTold ? "held by none of the processes this user may see" : "present") +
+           ", not opened: not probed, as " + r.probeWithheld;
   if (!r.portHoldersTold) return "present, not opened (--probe opens it once, changing nothing)";
   return std::string(r.portHoldersKnown ? "free" : "held by none of the processes this user may see") +
          ", not opened (--probe opens it once, changing nothing)";
+}
+
+// ", connect delay 1500 ms" for a route whose new connections wait before a send; empty otherwise.
+std::string ConnectDelayWords(const CheckRoute& route) {
+  return route.connectDelay > 0 ? ", connect delay " + std::to_string(route.connectDelay) + " ms (Connect_Delay)"
+                                : std::string();
 }
 
 // `text` filled with blanks to `width` characters.
@@ -908,10 +1154,10 @@ std::optional<std::string> NearestName(const std::string& name, const std::vecto
   return best;
 }
 
-CheckReport CheckConfiguration(const std::string& path, const std::string& contents, bool probe) {
+CheckReport CheckConfiguration(const std::string& path, const std::string& contents, bool probe, bool lookUp) {
   CheckReport report;
   report.path = path;
-  Checker(report, contents).Run(probe);
+  Checker(report, contents).Run(probe, lookUp);
   return report;
 }
 
@@ -938,7 +1184,12 @@ std::string ReportText(const CheckReport& r) {
            "10 % under the master's own time-out is safer\n";
   if (r.gatewayExceptions)
     out << "  a device that is down: exception 0x0A at once; one that does not answer: exception 0x0B after "
-        << r.replyTimeout << " ms (Reply_Timeout): keep it about 10 % under the master's own time-out\n";
+        << r.noReplyException << " ms ("
+        << (r.noReplyException == r.replyTimeout ? "Reply_Timeout"
+            : r.requestTimeout > 0 ? "Request_Timeout: the request is given up, and the exception follows at once"
+                                   : "a request in flight is given up then even with Request_Timeout=" +
+                                         std::to_string(r.requestTimeout))
+        << "): keep it about 10 % under the master's own time-out\n";
   else
     out << "  a device that is down or does not answer: silence, the master's own time-out (Gateway_Exceptions=0)\n";
 
@@ -948,7 +1199,7 @@ std::string ReportText(const CheckReport& r) {
     if (route.served)
       out << Pad(HostPort(route.host, route.port), 24) << "unit " << route.unit
           << (route.rewrite ? " (address rewritten)" : " (address unchanged)") << (route.rtu ? ", RTU over TCP" : "")
-          << "\n";
+          << ConnectDelayWords(route) << "\n";
     else
       out << "not served (" << route.reason << "): requests wait unsent\n";
   }
@@ -962,13 +1213,13 @@ std::string ReportText(const CheckReport& r) {
     out << "  0 (broadcast) -> none: the default device is not served\n";
   if (r.defaultDevice)
     out << "  any other address -> default device " << HostPort(r.defaultDevice->host, r.defaultDevice->port)
-        << " (address unchanged)\n";
+        << " (address unchanged)" << ConnectDelayWords(*r.defaultDevice) << "\n";
   else
     out << "  any other address -> none: the default device is not served (" << r.defaultReason
         << "), so those requests wait unsent\n";
 
   if (!r.connections.empty()) {
-    out << "\nDevices by connection (Shared_Links=" << (r.sharedLinks ? "1: one connection per host and port"
+    out << "\nDevices by connection (Shared_Links=" << (r.sharedLinks ? "1: one connection per host and port as written"
                                                                       : "0: one connection per entry")
         << ")\n";
     for (const CheckConnection& c : r.connections) {
@@ -1034,6 +1285,7 @@ std::string ReportJson(const CheckReport& r) {
       << "},\n  \"request_timeout_ms\": " << r.requestTimeout
       << ",\n  \"gateway_exceptions\": " << (r.gatewayExceptions ? "true" : "false")
       << ",\n  \"reply_timeout_ms\": " << r.replyTimeout
+      << ",\n  \"no_reply_exception_ms\": " << r.noReplyException
       << ",\n  \"shared_links\": " << (r.sharedLinks ? "true" : "false") << ",\n  \"routes\": [";
   for (std::size_t i = 0; i < r.routes.size(); ++i) out << (i ? ", " : "") << JsonRoute(r.routes[i]);
   out << "],\n  \"broadcast\": " << JsonRoute(r.broadcast) << ",\n  \"connections\": [";
@@ -1121,7 +1373,7 @@ int RunCheckTool(const std::vector<std::string>& args, std::ostream& out, std::o
     if (json) out << "{\"file\": " << Json(*path) << ", \"error\": " << Json(problem) << "}\n";
     return 2;
   }
-  CheckReport report = CheckConfiguration(real, *contents, probe);
+  CheckReport report = CheckConfiguration(real, *contents, probe, true);
   if (real != *path) report.link = *path;
   out << (json ? ReportJson(report) : ReportText(report));
   return report.warnings.empty() ? 0 : 1;

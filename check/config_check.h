@@ -26,9 +26,11 @@ struct CheckRoute {
   bool rtu = false;     // Protocol=RTU: RTU frames over TCP
   bool served = true;   // false: the entry takes the address but its requests wait unsent
   std::string reason;   // why it is not served
+  int connectDelay = 0; // ms nothing is sent on a new connection of its (Connect_Delay)
 };
 
-// Served entries that name the same host and port (and speak the same protocol).
+// Served entries that the gateway gives one connection with Shared_Links=1: the same host
+// as written, the same port and the same protocol.
 struct CheckConnection {
   std::string host;
   int port = 0;
@@ -60,6 +62,7 @@ struct CheckReport {
   bool portHoldersKnown = true;  // every process could be looked at
   bool portHoldersTold = true;   // the platform tells who holds a port
   bool portProbed = false;    // --probe opened the port (it was free)
+  std::string probeWithheld;  // why --probe did not open the port; empty when it did or was not asked to
   int baudRate = 0;           // the rate used
   std::string parityLetter;   // as configured
   std::string parity;         // the parity used, in words
@@ -72,6 +75,7 @@ struct CheckReport {
   int requestTimeout = 0;     // Request_Timeout as the gateway takes it, in ms
   bool gatewayExceptions = false;  // Gateway_Exceptions=1
   int replyTimeout = 0;       // Reply_Timeout as the gateway takes it, in ms
+  int noReplyException = 0;   // ms after which a master gets 0x0B at the latest for a device that never answers
   bool sharedLinks = false;   // Shared_Links=1
   std::vector<CheckRoute> routes;        // entries 1 to 247 in serial address order
   CheckRoute broadcast;                  // where address 0 goes
@@ -86,9 +90,12 @@ struct CheckReport {
 
 // Checks `contents`, the text of the configuration file at `path`; fills the device table
 // and globals as the gateway would. The serial port is looked at, never opened, except with
-// `probe` when no process holds it, and then without changing anything; `probe` also
-// connects to every served device.
-CheckReport CheckConfiguration(const std::string& path, const std::string& contents, bool probe);
+// `probe` when no process holds it and every process could be looked at, and then without
+// changing anything; `probe` also connects to every served device. With `lookUp`, host names
+// that share a port with another name are looked up as the gateway looks them up, to find
+// one device under two names; without it, names are compared as written.
+CheckReport CheckConfiguration(const std::string& path, const std::string& contents, bool probe,
+                               bool lookUp = false);
 
 // The report for people, and as JSON.
 std::string ReportText(const CheckReport& report);

@@ -1,5 +1,7 @@
 #include "frames/gateway_exceptions.h"
 
+#include <algorithm>
+
 #include "frames/give_up.h"
 #include "frames/ostrel_obmen.h"
 #include "frames/retry_wait.h"
@@ -66,4 +68,9 @@ Bytes DueException(int index, double now, const char** why) {
     link.UnsentGivenUp = true;
   }
   return ExceptionFrame(slot.OwedAddress, slot.OwedFunction, code);
+}
+
+int NoReplyExceptionMs(int32_t replyTimeout, int32_t requestTimeout) {
+  const int32_t unanswered = requestTimeout > 0 ? requestTimeout : kDefaultRequestTimeout;
+  return std::min(std::max(kShortestReplyTimeout, replyTimeout), unanswered);
 }

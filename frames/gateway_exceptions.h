@@ -24,3 +24,11 @@ void NoteOwedRequest(int index, uint32_t lineSeq, double placedAt, uint8_t unit,
 // the reason in words. When one is returned the request is settled: dropped if still unsent,
 // given up if in flight, so that nothing else answers it later.
 Bytes DueException(int index, double now, const char** why);
+
+// When the master gets 0x0B at the latest, in ms after its request was recognised, for a
+// request its device takes up and never answers, with these values of Reply_Timeout and
+// Request_Timeout as the loader left them: Reply_Timeout (never below kShortestReplyTimeout),
+// unless the request is given up in flight before, after Request_Timeout (the default where
+// requests do not expire, as UnansweredLimit has it); 0x0B follows a request given up at once.
+// A request that waits unsent expires at the same Request_Timeout when that is above 0.
+int NoReplyExceptionMs(int32_t replyTimeout, int32_t requestTimeout);

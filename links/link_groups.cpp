@@ -26,9 +26,7 @@ void BuildLinkGroups() {
     if (!IsServed(i) || Devs[i].Link >= 0) continue;
     std::vector<int> group{i};
     for (int j = i + 1; j <= kLastDevice; ++j)
-      if (IsServed(j) && Devs[j].Link < 0 && Devs[j].IP == Devs[i].IP && Devs[j].Port == Devs[i].Port &&
-          Devs[j].Rtu == Devs[i].Rtu)
-        group.push_back(j);
+      if (IsServed(j) && Devs[j].Link < 0 && SameLinkKey(i, j)) group.push_back(j);
     if (group.size() < 2) continue;
     for (int j : group) Devs[j].Link = i;
     members[static_cast<size_t>(i)] = std::move(group);
@@ -47,4 +45,8 @@ int ConnectDelayOf(int owner) {
   int delay = 0;
   for (int i : LinkMembers(owner)) delay = std::max(delay, static_cast<int>(Devs[i].ConnectDelay));
   return delay;
+}
+
+bool SameLinkKey(int a, int b) {
+  return Devs[a].IP == Devs[b].IP && Devs[a].Port == Devs[b].Port && Devs[a].Rtu == Devs[b].Rtu;
 }

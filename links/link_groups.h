@@ -15,3 +15,8 @@ const std::vector<int>& LinkMembers(int owner);
 bool CarriesLink(int index);
 // The longest Connect_Delay of the entries on slot `owner`'s connection, in ms.
 int ConnectDelayOf(int owner);
+// Whether entries `a` and `b` go over one connection when they share (Shared_Links=1): the
+// same host as written (letter case counts), the same TCP-Port as read (all of it, not only
+// the low 16 bits the socket uses) and the same protocol. The grouping above asks this, and
+// so does the configuration check.
+bool SameLinkKey(int a, int b);

@@ -1,13 +1,18 @@
 // The configuration check's view of the serial port on Linux: the device node, the processes
 // that hold it (from /proc), and an open that changes nothing.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -37,6 +43,8 @@ constexpr unsigned kPtmxMinor = 2;
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
 constexpr unsigned kMinorsPerMajor = 256;
+// the file system type of a devpts instance, as statfs gives it
+constexpr long kDevptsMagic = 0x1cd1;
 
 // `path`'s first line, without its line end; empty when it cannot be read.
 std::string FirstLine(const std::string& path) {
@@ -108,6 +116,31 @@ long PtyIndex(dev_t device) {
   return static_cast<long>((m - kPtySlaveMajorFirst) * kMinorsPerMajor + minor(device));
 }
 
+// Whether `st`, what an open descriptor leads to, is the port `port`. A pseudo-terminal's
+// number counts only within its devpts instance: a container's /dev/pts/3 is another terminal
+// than ours, with the same device number but its own file system.
+bool SameDevice(const struct stat& st, const struct stat& port, bool pseudoTerminal) {
+  return S_ISCHR(st.st_mode) && st.st_rdev == port.st_rdev && (!pseudoTerminal || st.st_dev == port.st_dev);
+}
+
+// The devpts instance (its file system's device) whose multiplexer descriptor `fd` of process
+// `pid` was opened through: the instance's own ptmx, or a /dev/ptmx node, which stands for the
+// "pts" beside it as that process sees its files. 0 when it cannot be told.
+dev_t InstanceOfMaster(const std::string& pid, const std::string& fd, const struct stat& st) {
+  const std::string path = "/proc/" + pid + "/fd/" + fd;
+  struct statfs fs {};
+  if (statfs(path.c_str(), &fs) != 0) return 0;
+  if (static_cast<long>(fs.f_type) == kDevptsMagic) return st.st_dev;
+  const std::string node = LinkTarget(path);
+  const std::size_t slash = node.find_last_of('/');
+  if (node.empty() || node[0] != '/' || slash == std::string::npos) return 0;
+  const std::string pts = "/proc/" + pid + "/root" + node.substr(0, slash) + "/pts";
+  struct stat ptsSt {};
+  if (statfs(pts.c_str(), &fs) != 0 || static_cast<long>(fs.f_type) != kDevptsMagic || stat(pts.c_str(), &ptsSt) != 0)
+    return 0;
+  return ptsSt.st_dev;
+}
+
 // Whether descriptor `fd` of process `pid`, a multiplexer, is the master of pseudo-terminal `index`.
 bool MasterOf(const std::string& pid, const std::string& fd, long index) {
   std::ifstream info("/proc/" + pid + "/fdinfo/" + fd);
@@ -117,14 +150,43 @@ bool MasterOf(const std::string& pid, const std::string& fd, long index) {
   return false;
 }
 
-// Every process with a descriptor open on the character device `device`.
-void FindHolders(dev_t device, PortLook& look) {
-  const long ptyIndex = PtyIndex(device);
+// Whether /proc hides other users' processes from this one (mounted with hidepid): then
+// what it lists is not every process there is. The last /proc mount listed is the one seen.
+bool ProcessesHidden() {
+  if (geteuid() == 0) return false;
+  std::ifstream mounts("/proc/self/mountinfo");
+  constexpr int kMostLines = 100000;
+  constexpr const char* kHidePid = "hidepid=";
+  bool hidden = false;
+  std::string line;
+  for (int n = 0; n < kMostLines && std::getline(mounts, line); ++n) {
+    // "36 25 0:22 / /proc rw,nosuid - proc proc rw,hidepid=2": the mount point is the fifth field
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point) || point != "/proc") continue;
+    const std::size_t at = line.find(kHidePid);
+    if (at == std::string::npos) {
+      hidden = false;
+      continue;
+    }
+    const std::size_t from = at + std::strlen(kHidePid);
+    const std::string value = line.substr(from, line.find_first_of(", ", from) - from);
+    hidden = value != "0" && value != "off";
+  }
+  return hidden;
+}
+
+// Every process with a descriptor open on the character device `port`.
+void FindHolders(const struct stat& port, PortLook& look) {
+  const long ptyIndex = PtyIndex(port.st_rdev);
+  const bool pseudoTerminal = ptyIndex >= 0;
   DIR* proc = opendir("/proc");
   if (!proc) {
     look.holdersTold = false;
+    look.holdersKnown = false;
     return;
   }
+  if (ProcessesHidden()) look.holdersKnown = false;
   const std::string self = std::to_string(getpid());
   while (const dirent* entry = readdir(proc)) {
     const std::string pid = entry->d_name;
@@ -139,11 +201,13 @@ void FindHolders(dev_t device, PortLook& look) {
     bool holds = false, master = false;
     while (const dirent* fd = readdir(fds)) {
       if (fd->d_name[0] == '.') continue;
+      // the descriptors of a process that lets this user list them are this user's to look at;
+      // one that refuses even so (a sandbox's init may, to root) is taken for no port's
       struct stat st {};
       if (stat((fdDir + "/" + fd->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-      if (st.st_rdev == device) holds = true;
-      if (ptyIndex >= 0 && major(st.st_rdev) == kPtmxMajor && minor(st.st_rdev) == kPtmxMinor &&
-          MasterOf(pid, fd->d_name, ptyIndex))
+      if (SameDevice(st, port, pseudoTerminal)) holds = true;
+      if (pseudoTerminal && major(st.st_rdev) == kPtmxMajor && minor(st.st_rdev) == kPtmxMinor &&
+          MasterOf(pid, fd->d_name, ptyIndex) && InstanceOfMaster(pid, fd->d_name, st) == port.st_dev)
         master = true;
     }
     closedir(fds);
@@ -207,7 +271,7 @@ PortLook LookAtPort(const std::string& name) {
     return look;
   }
   look.problem = AccessProblem(look.device, st);
-  FindHolders(st.st_rdev, look);
+  FindHolders(st, look);
   return look;
 }
 
@@ -226,4 +290,20 @@ std::string OpenPortUnchanged(const std::string& name, bool rs485) {
   }
   ::close(fd);
   return problem;
+}
+
+std::string LookUpHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::string();
+  std::string address;
+  char text[INET_ADDRSTRLEN] = {};
+  if (found->ai_family == AF_INET &&
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text))
+    address = text;
+  freeaddrinfo(found);
+  return address;
 }

@@ -1,5 +1,7 @@
 // The configuration check's view of the serial port on Windows: the DOS device name, and an
 // open that changes nothing. Windows does not tell who holds a port.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <string>
@@ -53,4 +55,24 @@ std::string OpenPortUnchanged(const std::string& name, bool) {
   if (!GetCommState(h, &current)) problem = name + " is not a serial port: " + SystemErrorText(GetLastError());
   CloseHandle(h);
   return problem;
+}
+
+std::string LookUpHost(const std::string& host) {
+  WSADATA data{};
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return std::string();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  std::string address;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (found->ai_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text))
+      address = text;
+    freeaddrinfo(found);
+  }
+  WSACleanup();
+  return address;
 }

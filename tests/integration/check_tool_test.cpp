@@ -1,17 +1,24 @@
 // quenlith-check, the real executable, on configuration files a site writes: each
-// mistake it must point out with its line, a clean file, unreadable ones, and --probe
-// against device simulators on loopback.
+// mistake it must point out with its line, a clean file, unreadable ones, --probe against
+// device simulators on loopback, the time it states for exception 0x0B against the real
+// gateway's, and the processes it names as holding the port.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "harness.h"
+#include "read_requests.h"
 
 using namespace harness;
 
@@ -106,6 +113,16 @@ TEST(CheckTool, CleanFileHasNoWarningAndShowsTheRouting) {
                      "700 ms (Reply_Timeout)"),
             std::string::npos)
       << out;
+  // a connection delay under Request_Timeout, and a Reply_Timeout that Request_Timeout does not cut short
+  WriteFile(dir.path() / "ostrel.ini",
+            Replace(Replace(withExceptions, "Reply_Timeout=700", "Reply_Timeout=3000"), "TCP-Port=1503",
+                    "TCP-Port=1503\r\nConnect_Delay=2999"));
+  EXPECT_EQ(RunCheck(dir.path(), {(dir.path() / "ostrel.ini").string()}, out), 0) << out;
+  EXPECT_NE(out.find("  5    Dev1    127.0.0.1:1503          unit 1 (address rewritten), connect delay 2999 ms "
+                     "(Connect_Delay)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("exception 0x0B after 3000 ms (Reply_Timeout)"), std::string::npos) << out;
 }
 
 TEST(CheckTool, EachMistakeIsWarnedWithItsLine) {
@@ -311,6 +328,23 @@ std::vector<Shown> Warnings(const std::string& out, const std::string& path) {
   return warnings;
 }
 
+// Whether `name` stands for 127.0.0.1 when looked up for IPv4, as the gateway looks it up.
+bool LoopbackName(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  const bool loopback = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  freeaddrinfo(found);
+  return loopback;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // A mistake a site makes, with the warning that must name it.
 struct Mistake {
   const char* name;
@@ -328,6 +362,11 @@ TEST(CheckTool, SilentMistakesAreWarnedWithTheirLineAndRootCausesFirst) {
   // three served entries at one host and port: the default device, Dev1 and Dev2
   const std::string oneHost = Replace(Replace(clean, "IP_Port_default=1502", "IP_Port_default=1503"),
                                       "IP-addres=127.0.0.2", "IP-addres=127.0.0.1\r\nTCP-Port=1503");
+  // Shared_Links=1 (line 10), and Dev2 (from line 20) at Dev1's device under `host` and `port`
+  const auto sharedAt = [&](const std::string& host, const std::string& port) {
+    return Replace(Replace(clean, "Trace=0", "Trace=0\r\nShared_Links=1"), "IP-addres=127.0.0.2",
+                   "IP-addres=" + host + "\r\nTCP-Port=" + port);
+  };
   const std::vector<Mistake> cases = {
       {"comment after a host", Replace(clean, "IP-addres=127.0.0.1", "IP-addres=127.0.0.1 ; flow meter"), {},
        {"IP-addres=127.0.0.1 ; flow meter is not a dotted IPv4 address or a host name",
@@ -386,8 +425,70 @@ TEST(CheckTool, SilentMistakesAreWarnedWithTheirLineAndRootCausesFirst) {
        "parity even, 8 data bits, 2 stop bits, RS-485 mode, RTS on send, delays 2/0 ms: does not open: RS-485 mode: "
        "Inappropriate ioctl for device"},
   };
+  const std::vector<Mistake> gatewayCases = {
+      {"connect delay as long as Request_Timeout", Replace(clean, "TCP-Port=1503", "TCP-Port=1503\r\nConnect_Delay=3000"),
+       {},
+       {"Connect_Delay=3000 is not below Request_Timeout=3000: the first request on every new connection waits 3000 "
+        "ms before it may be sent, and expires unsent after 3000 ms, so the master never gets its answer"},
+       19, 0, "  5    Dev1    127.0.0.1:1503          unit 1 (address rewritten), connect delay 3000 ms (Connect_Delay)\n"},
+      {"connect delay on a shared connection",
+       Replace(sharedAt("127.0.0.1", "1503"), "TCP-Port=1503\r\n[dev2]", "TCP-Port=1503\r\nConnect_Delay=3500\r\n[dev2]"),
+       {},
+       {"Connect_Delay=3500 is not below Request_Timeout=3000: the first request on every new connection (shared with "
+        "Dev2) waits 3500 ms"},
+       20, 0, "  6    Dev2    127.0.0.1:1503          unit 6 (address unchanged), connect delay 3500 ms (Connect_Delay)\n"},
+      {"Reply_Timeout cut short by Request_Timeout",
+       Replace(clean, "Low_Latency=0", "Low_Latency=0\r\nGateway_Exceptions=1\r\nReply_Timeout=5000"), {},
+       {"Reply_Timeout=5000 is above Request_Timeout=3000, after which a request unsent or unanswered is given up: the "
+        "master gets exception 0x0B after 3000 ms, not 5000"},
+       10, 0, "one that does not answer: exception 0x0B after 3000 ms (Request_Timeout: the request is given up"},
+      {"Reply_Timeout beyond what a request in flight is given",
+       Replace(Replace(clean, "Request_Timeout=3000", "Request_Timeout=0"), "Low_Latency=0",
+               "Low_Latency=0\r\nGateway_Exceptions=1\r\nReply_Timeout=2000"),
+       {},
+       {"Reply_Timeout=2000 is above 900 ms, after which a request in flight is given up even with Request_Timeout=0: "
+        "the master gets exception 0x0B after 900 ms, not 2000"},
+       10, 0, "one that does not answer: exception 0x0B after 900 ms"},
+      {"one device under an address and a name", sharedAt("localhost", "1503"), {},
+       {"Dev1 and Dev2 reach 127.0.0.1:1503 under two names (127.0.0.1, localhost): the gateway opens two connections",
+        "write the host the same way in each"},
+       23, 0, "  localhost:1503          Dev2\n"},
+      {"one host name in two letter cases",
+       Replace(sharedAt("LOCALHOST", "1503"), "IP-addres=127.0.0.1\r\nTCP-Port=1503", "IP-addres=localhost\r\nTCP-Port=1503"),
+       {},
+       {"Dev1 and Dev2 reach 127.0.0.1:1503 under two names (localhost, LOCALHOST): the gateway opens two connections"},
+       23, 0, ""},
+      {"one port written beyond 65535", sharedAt("127.0.0.1", "67039"), {},
+       {"Dev1 and Dev2 reach 127.0.0.1:1503 as two port numbers (1503, 67039): the gateway opens two connections",
+        "write the port the same way in each"},
+       24, 0, ""},
+      {"one device under two names without shared links",
+       Replace(clean, "IP-addres=127.0.0.2", "IP-addres=localhost\r\nTCP-Port=1503"), {},
+       {"Dev1 and Dev2 reach 127.0.0.1:1503 under two names (127.0.0.1, localhost) and open two connections: write the "
+        "host the same way in each, and Shared_Links=1 uses one"},
+       22, 0, ""},
+      {"two serial addresses for one unit",
+       Replace(Replace(clean, "Modbus_addres_TCP_DEV=6", "Modbus_addres_TCP_DEV=1"), "IP-addres=127.0.0.2",
+               "IP-addres=127.0.0.1\r\nTCP-Port=1503"),
+       {},
+       {"serial addresses 5 ([Dev1]) and 6 ([Dev2]) both reach unit 1 at 127.0.0.1:1503: the master reads one device "
+        "under two addresses"},
+       16, 0, ":21: serial addresses 5 ([Dev1]) and 6 ([Dev2]) both reach unit 1 at 127.0.0.1:1503"},
+      {"two serial addresses for one unit under two names",
+       Replace(Replace(clean, "Modbus_addres_TCP_DEV=6", "Modbus_addres_TCP_DEV=1"), "IP-addres=127.0.0.2",
+               "IP-addres=localhost\r\nTCP-Port=1503"),
+       {},
+       {"serial addresses 5 ([Dev1]) and 6 ([Dev2]) both reach unit 1 at 127.0.0.1:1503"}, 16, 0,
+       ":21: serial addresses 5 ([Dev1]) and 6 ([Dev2]) both reach unit 1 at 127.0.0.1:1503"},
+  };
+  std::vector<Mistake> all = cases;
+  // "localhost" is 127.0.0.1 on nearly every system, but the system's own files say so
+  const bool localhostIsLoopback = LoopbackName("localhost");
+  for (const Mistake& c : gatewayCases)
+    if (localhostIsLoopback || Lower(c.ini).find("localhost") == std::string::npos) all.push_back(c);
+    else std::printf("skipped \"%s\": localhost is not 127.0.0.1 here\n", c.name);
   PtyPair pty;
-  for (const Mistake& c : cases) {
+  for (const Mistake& c : all) {
     SCOPED_TRACE(c.name);
     TempDir dir("check-mistake");
     const fs::path ini = dir.path() / "ostrel.ini";
@@ -581,6 +682,19 @@ TEST(CheckTool, PortHeldByAnotherProgramIsNamedAndLeftAsItWas) {
     EXPECT_EQ(after.unread, 6);
     EXPECT_EQ(after.exclusive, 1);
   }
+
+  // the port's RS-485 mode cannot be asked for without an open: the check says it is untested, and why
+  WriteFile(ini, Replace(Fill(kClean, {{"PORT", pty.slavePath()}}), "Link_Timeout=5000", "Link_Timeout=5000\r\nRS485=1"));
+  std::string out;
+  EXPECT_EQ(RunCheck(dir.path(), {"--probe", ini.string()}, out), 1) << out;
+  EXPECT_NE(out.find(ini.string() + ":13: RS485=1: whether port " + pty.slavePath() +
+                     " has an RS-485 mode is untested (held by " + named),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("; the check opens no port in use), and the gateway does not start on a port without one"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(watch.Opened());
 }
 
 TEST(CheckTool, FreePortIsOpenedOnlyWithProbeAndKeepsItsSettings) {
@@ -609,6 +723,8 @@ TEST(CheckTool, FreePortIsOpenedOnlyWithProbeAndKeepsItsSettings) {
 
   // --probe also connects to the devices, which are not there: exit 1 for them alone
   EXPECT_EQ(RunCheck(dir.path(), {"--probe", ini.string()}, out), 1) << out;
+  if (geteuid() != 0 && out.find("cannot be seen without root") != std::string::npos)
+    GTEST_SKIP() << "other users' processes are hidden from this user, so --probe opens no port: run as root";
   EXPECT_NE(out.find("1 stop bit: opens (opened and closed, nothing changed)"), std::string::npos) << out;
   EXPECT_EQ(out.find(":2: "), std::string::npos) << out;
   EXPECT_TRUE(watch.Opened());
@@ -667,5 +783,197 @@ TEST(CheckTool, PortHeldByTheRunningGatewayIsExpectedForItsOwnConfiguration) {
       << out;
   // the gateway still serves the line
   EXPECT_TRUE(gateway.running());
+}
+// What the check states as the time a master waits for exception 0x0B from a device that never
+// answers, against the real gateway with such a device: each time as the master sees it. Unit 1
+// of the device never answers, unit 2 does; the two share one connection, opened by a read of
+// unit 2 first, so that the read of unit 1 goes out at once, as it does once a gateway runs.
+TEST(CheckTool, StatedTimeOfTheExceptionForASilentDeviceIsTheGatewaysOwn) {
+  struct Timing {
+    const char* name;
+    const char* keys;  // for [other]
+    int stated;        // what the check must state, in ms
+  };
+  const std::vector<Timing> timings = {
+      {"Reply_Timeout comes first", "Request_Timeout=1000\r\nReply_Timeout=400\r\n", 400},
+      {"Request_Timeout comes first", "Request_Timeout=700\r\nReply_Timeout=3000\r\n", 700},
+      {"requests never expire unsent", "Request_Timeout=0\r\nReply_Timeout=3000\r\n", 900},
+  };
+  TempDir sims("check-silent");
+  int silentPort = 0;
+  auto silent = StartSimulator(sims.path(), "silent", {"--mode", "silent", "--mode-unit", "1"}, silentPort);
+  const std::string statement = "one that does not answer: exception 0x0B after ";
+  for (const Timing& t : timings) {
+    SCOPED_TRACE(t.name);
+    TempDir dir("check-timing");
+    PtyPair line;
+    const fs::path ini = dir.path() / "ostrel.ini";
+    WriteFile(ini, GatewayIni(line.slavePath(), {{1, 5, 1, "127.0.0.1", silentPort}, {2, 6, 2, "127.0.0.1", silentPort}},
+                              std::string("Gateway_Exceptions=1\r\nShared_Links=1\r\n") + t.keys));
+    std::string out;
+    RunCheck(dir.path(), {ini.string()}, out);
+    const auto at = out.find(statement);
+    ASSERT_NE(at, std::string::npos) << out;
+    const int stated = std::stoi(out.substr(at + statement.size()));
+    EXPECT_EQ(stated, t.stated) << out;
+
+    const auto exe = InstallGatewayCopy(dir.path());
+    Process gateway({exe.string()}, dir.path(), "gateway");
+    ASSERT_TRUE(gateway.WaitForStderr("Quenlith\"\n", std::chrono::seconds(20))) << gateway.Stderr();
+    // the line is hung up until the gateway opens its end
+    ASSERT_TRUE(WaitFor([&] {
+      pollfd p{line.master(), 0, 0};
+      return poll(&p, 1, 0) == 0;
+    })) << gateway.Stderr();
+    line.Write(ReadRequest(6, 0));
+    ASSERT_EQ(Hex(line.Read(7, std::chrono::seconds(5))), Hex(ReadReply(6, 1000))) << gateway.Stderr();
+    const auto start = Clock::now();
+    line.Write(ReadRequest(5, 0));
+    const Bytes got = line.Read(5, std::chrono::seconds(5));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(Hex(got), Hex(Sealed(Bytes{'\x05', '\x83', '\x0B'}))) << gateway.Stderr();
+    // a pass or two of the gateway's, and the test's own reading, lie between: a wide margin
+    EXPECT_NEAR(static_cast<double>(took), stated, 300) << "stated " << stated << " ms, came after " << took << " ms";
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0) << gateway.Stderr();
+  }
+}
+
+// A process, "pty-elsewhere", in a mount namespace of its own with a devpts instance of its
+// own, holding that instance's terminal numbered `number` and its master: a container's
+// terminal of the same number as the test's. With `alsoHold`, a path of the test's instance,
+// it holds that as well.
+class TerminalElsewhere {
+ public:
+  TerminalElsewhere(const fs::path& dir, unsigned number, int closeInChild, const std::string& alsoHold) {
+    const fs::path pts = dir / "pts";
+    fs::create_directories(pts);
+    const std::string ptmx = (pts / "ptmx").string();
+    const std::string slave = (pts / std::to_string(number)).string();
+    const std::string mountPoint = pts.string();
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      close(ready[0]);
+      // the master of the test's terminal stays with the test alone
+      close(closeInChild);
+      prctl(PR_SET_NAME, "pty-elsewhere");
+      // it ends with the test, however the test ends
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // tells the test how far it came: 'k' all the way, otherwise the step that failed
+      const auto tell = [&](char c) {
+        if (write(ready[1], &c, 1) != 1 || c != 'k') _exit(1);
+      };
+      if (!alsoHold.empty() && open(alsoHold.c_str(), O_RDWR | O_NOCTTY) < 0) tell('o');
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("devpts", mountPoint.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0600") != 0)
+        tell('m');
+      // the instance numbers its terminals from 0: one master for each number up to ours
+      int master = -1;
+      unsigned got = 0;
+      for (unsigned k = 0; k <= number; ++k)
+        if ((master = open(ptmx.c_str(), O_RDWR | O_NOCTTY)) < 0 || ioctl(master, TIOCGPTN, &got) != 0) tell('p');
+      int unlock = 0;
+      if (got != number || ioctl(master, TIOCSPTLCK, &unlock) != 0 || open(slave.c_str(), O_RDWR | O_NOCTTY) < 0)
+        tell('s');
+      tell('k');
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1 || read(ready[0], &state_, 1) != 1) state_ = '?';
+    close(ready[0]);
+  }
+  ~TerminalElsewhere() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  TerminalElsewhere(const TerminalElsewhere&) = delete;
+  TerminalElsewhere& operator=(const TerminalElsewhere&) = delete;
+  pid_t pid() const { return pid_; }
+  // 'k' once it holds them; otherwise the step that failed: 'm' the mount namespace or devpts
+  char state() const { return state_; }
+
+ private:
+  pid_t pid_ = -1;
+  char state_ = '?';
+};
+
+// A terminal is one device only within its devpts instance: a process holding another
+// instance's terminal of the same number, or its master, holds nothing of the port's.
+TEST(CheckTool, TerminalOfTheSameNumberInAnotherDevptsInstanceIsAnotherDevice) {
+  struct Elsewhere {
+    const char* name;
+    bool holdsThePort;  // it holds the test's terminal too: a holder, though not the pair's maker
+  };
+  for (const Elsewhere& e : {Elsewhere{"holds only its own terminal", false}, Elsewhere{"holds the port too", true}}) {
+    SCOPED_TRACE(e.name);
+    TempDir dir("check-devpts");
+    PtyPair pty;
+    constexpr const char* kPts = "/dev/pts/";
+    if (!pty.slavePath().starts_with(kPts)) GTEST_SKIP() << "the test's terminal is not under " << kPts;
+    const unsigned number = static_cast<unsigned>(std::stoul(pty.slavePath().substr(std::strlen(kPts))));
+    constexpr unsigned kMostTerminals = 512;
+    if (number >= kMostTerminals) GTEST_SKIP() << "terminal number " << number << " is too high to match elsewhere";
+    TerminalElsewhere other(dir.path(), number, pty.master(), e.holdsThePort ? pty.slavePath() : "");
+    if (other.state() == 'm') GTEST_SKIP() << "no devpts instance of its own can be mounted here (needs root)";
+    ASSERT_EQ(other.state(), 'k');
+    const fs::path ini = dir.path() / "ostrel.ini";
+    WriteFile(ini, Fill(kClean, {{"PORT", pty.slavePath()}}));
+    std::string out;
+    const std::string named = "pty-elsewhere (PID " + std::to_string(other.pid());
+    if (!e.holdsThePort) {
+      EXPECT_EQ(RunCheck(dir.path(), {ini.string()}, out), 0) << out;
+      EXPECT_NE(out.find("1 stop bit: free, not opened"), std::string::npos) << out;
+      EXPECT_EQ(out.find("PID " + std::to_string(other.pid())), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(RunCheck(dir.path(), {ini.string()}, out), 1) << out;
+      EXPECT_NE(out.find(ini.string() + ":2: port " + pty.slavePath() + " is held by " + named), std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("which made this pseudo-terminal pair"), std::string::npos) << out;
+    }
+  }
+}
+
+// Run as an ordinary user, the check cannot see which of root's processes hold the port:
+// --probe then leaves it unopened, and says why.
+TEST(CheckTool, ProbeNeverOpensAPortWhoseHoldersItCannotSee) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the check as user nobody, which only root may";
+  TempDir dir("check-nobody");
+  PtyPair pty;
+  // held by the test, as root; open to anyone, so that only the holder stands in the way
+  const int held = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(chmod(pty.slavePath().c_str(), 0666), 0);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path ini = dir.path() / "ostrel.ini";
+  WriteFile(ini, Replace(Fill(kClean, {{"PORT", pty.slavePath()}}), "Link_Timeout=5000", "Link_Timeout=5000\r\nRS485=1"));
+  OpenWatch watch(pty.slavePath());
+  constexpr const char* kNobody = "65534";
+  Process check({"/usr/bin/setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
+                 "--clear-groups", BuildDir() + "/quenlith-check", "--probe", ini.string()},
+                dir.path(), "check");
+  const int status = check.Wait(std::chrono::seconds(20));
+  const std::string out = check.Stdout();
+  close(held);
+  if (out.empty()) GTEST_SKIP() << "the check cannot run as user nobody here: " << check.Stderr();
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find(ini.string() + ":2: port " + pty.slavePath() +
+                     " was not probed: the processes that hold it cannot be seen without root, and the check opens "
+                     "no port another program may hold; run the check as root to probe it"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(ini.string() + ":13: RS485=1: whether port " + pty.slavePath() +
+                     " has an RS-485 mode is untested (not probed: the processes that hold it cannot be seen without "
+                     "root)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("held by none of the processes this user may see, not opened: not probed"), std::string::npos)
+      << out;
+  EXPECT_FALSE(watch.Opened()) << "the check opened a port whose holders it could not see";
 }
 }  // namespace

@@ -15,7 +15,7 @@ foreach(lib gtest gtest_main gmock)
   endif()
 endforeach()
 
-set(QUENLITH_WIN_UNIT_TESTS frames handoff ini_files instance link_service link_sockets port_recovery rtu_assembly service watch
+set(QUENLITH_WIN_UNIT_TESTS frames handoff ini_files instance link_service link_sockets no_reply_exception port_recovery rtu_assembly service watch
     CACHE STRING "tests/unit files (without _test.cpp) that run on Windows")
 
 function(quenlith_win_test src label)
