@@ -5,8 +5,8 @@
 
 #include "frames/gateway_exceptions.h"
 #include "frames/give_up.h"
-#include "frames/retry_wait.h"
 #include "frames/ostrel_obmen.h"
+#include "frames/retry_wait.h"
 #include "frames/rtu_reply.h"
 #include "links/link_groups.h"
 #include "links/link_sockets.h"
@@ -167,7 +167,6 @@ HOT_PATH void Sent(int link, const Bytes& sent) {
   slot.AwaitedBroadcast = slot.AwaitedAddress == 0;
   slot.AwaitedFrame = Devs[link].Rtu ? sent : RtuRequestOf(sent);
   if (Devs[link].Rtu) conn.RtuSent = sent;
-  conn.WrittenBytes = sent.size();
   // what came before the request answers something else: its reply starts afresh
   conn.RxBuf.clear();
   // given up while it was still being handed over: it settles like any other
@@ -192,6 +191,10 @@ HOT_PATH bool SendRest(int index) {
   Bytes request;
   request.swap(slot.Unsent);
   Sent(index, request);
+  // kept as it went out, for sending it again; the buffers change places, nothing is copied
+  request.swap(slot.Written);
+  request.clear();
+  slot.Unsent.swap(request);
   return true;
 }
 
@@ -269,7 +272,6 @@ HOT_PATH void ServeLink(int index, double passTime) {
       // the master now waits for this one: a reply, or the gateway's exception
       NoteOwedRequest(entry, lineSeq, placedAt, unit, function);
       if (slot.Socket->ConnectionOpen()) {
-        slot.Written = request;
         slot.WrittenPlacedAt = placedAt;
         slot.Unsent = Devs[index].Rtu ? RtuRequestOf(request) : request;
         slot.UnsentFrom = 0;

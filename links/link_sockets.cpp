@@ -42,8 +42,8 @@ int ReplyEntry(int link, const Bytes& reply) {
 // one waits there already, the one that answers the request in flight stays and the other goes.
 HOT_PATH void KeepReply(int link, Bytes&& reply) {
   TSocket_DEV& conn = Socket_DEV[link];
-  // traced as it came on the wire: on an RTU link, the RTU frame the reply was made from
   ++conn.RepliesOnConnection;  // the device answers on this connection
+  // traced as it came on the wire: on an RTU link, the RTU frame the reply was made from
   if (conn.Settling && FrameTransId(reply) == conn.SettleId) {
     // the late answer to a request given up: dropped, and the connection is free again
     Settled(link);
@@ -116,10 +116,13 @@ void EndInFlight(TClientSocket& socket, bool inOrder) {
   // answered: its reply waits for delivery
   if (!slot.Reply.empty() && FrameTransId(slot.Reply) == slot.AwaitedId) return;
   const long unacknowledged = inOrder ? socket.Unacknowledged() : -1;
-  const bool neverReceived = conn.WrittenBytes > 0 && unacknowledged >= static_cast<long>(conn.WrittenBytes);
-  // only the master's latest request, and only into an empty slot: a newer one supersedes it
+  const bool neverReceived = !conn.Written.empty() && unacknowledged >= static_cast<long>(conn.Written.size());
+  // only the master's latest request, and only into an empty slot: a newer one supersedes it; it
+  // goes back as the Modbus TCP request it was taken as (an RTU frame under its identifier)
   if (neverReceived && conn.SentAgain != conn.Written && slot.AwaitedSeq == LastLineRequest() &&
-      slot.Request.PutBack(conn.Written, slot.AwaitedSeq, conn.WrittenPlacedAt)) {
+      slot.Request.PutBack(Devs[link].Rtu ? MakeTcpFrame(conn.Written.substr(0, conn.Written.size() - 2), slot.AwaitedId)
+                                          : conn.Written,
+                           slot.AwaitedSeq, conn.WrittenPlacedAt)) {
     slot.Awaiting = false;
     conn.SentAgain = conn.Written;
     if (Tracing()) TraceRequestSentAgain(index, "the device closed its connection before any of it reached it");

@@ -169,7 +169,6 @@ void ResetTables() {
     s.OneTransaction = false;
     s.ClosingHere = false;
     s.Written.clear();
-    s.WrittenBytes = 0;
     s.WrittenPlacedAt = 0;
     s.SentAgain.clear();
     s.ConnectedAt = 0;

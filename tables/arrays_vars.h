@@ -147,10 +147,9 @@ struct alignas(64) TSocket_DEV {
   // connection, so every request goes out on a fresh connection.
   bool OneTransaction = false;
   bool ClosingHere = false;              // the gateway itself is closing the connection
-  // The request in flight as it was taken (a Modbus TCP request), for sending it again on a
-  // fresh connection when the device closed the one it went out on before receiving any of it.
+  // The request in flight as it went out on the connection, for sending it again on a fresh
+  // connection when the device closed the one it went out on before receiving any of it.
   Bytes Written;
-  size_t WrittenBytes = 0;               // how many bytes it took on the connection
   double WrittenPlacedAt = 0;            // when it was placed, in days
   Bytes SentAgain;                       // the request last sent again: never a second time
   double ConnectedAt = 0;                // when the connection under way opened, in days
