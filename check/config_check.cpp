@@ -21,6 +21,7 @@
 #include "serial/serial_line.h"
 #include "service/exe_location.h"
 #include "service/mb_ostrel.h"
+#include "service/utf8.h"
 #include "tables/arrays_vars.h"
 #include "tables/ini_files.h"
 #include "watch/counters.h"
@@ -998,20 +999,6 @@ bool ValidUtf8(const std::string& text) {
     i += more + 1;
   }
   return true;
-}
-
-// Appends the UTF-8 bytes of a code point of the basic plane.
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A JSON string: UTF-8 as it is, other bytes read as Windows-1251, controls escaped.
